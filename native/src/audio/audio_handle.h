@@ -1,0 +1,66 @@
+// audio_handle.h: the native side's one way into the audio engine.
+// AudioHandle owns the sending end of the command channel; creating it starts
+// the detached audio thread. Its operations may be called from any thread
+// (the shell serialises them behind one mutex) and never block.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kmr::audio {
+
+// The message on the command channel, in this variant order.
+struct Play {
+    std::string url;
+    float volume;
+};
+struct Stop {};
+struct SetVolume {
+    float volume;
+};
+using AudioCommand = std::variant<Play, Stop, SetVolume>;
+
+// What became of one Play, reported once per Play that got past connecting
+// or failed:
+//  - Playing: the first decoded samples reached the output device;
+//  - Failed:  connection, decoder or sink error; `reason` is the description
+//             written on the matching diagnostic line;
+//  - Ended:   the stream ended or broke, or delivered no bytes for 30 s
+//             while playing.
+struct PlayOutcome {
+    enum class State { Playing, Failed, Ended };
+    State state;
+    std::string reason;
+};
+const char* to_string(PlayOutcome::State state);
+
+// Called on an engine thread (never the caller's): the receiver must hand the
+// event over to its own thread and return quickly.
+using OutcomeCallback = std::function<void(const PlayOutcome&)>;
+
+class CommandSender;  // the sending end of the channel (audio_channel.h)
+
+class AudioHandle {
+public:
+    // Creates the channel and starts the audio thread. Throws
+    // std::system_error ("failed to spawn thread") when the thread cannot
+    // be started.
+    explicit AudioHandle(OutcomeCallback on_outcome = {});
+    ~AudioHandle();  // releases the sender: the audio thread then shuts down
+    AudioHandle(const AudioHandle&) = delete;
+    AudioHandle& operator=(const AudioHandle&) = delete;
+
+    // Each queues one message and returns at once. On failure the error text
+    // is returned, e.g. "Failed to send play command: sending on a closed channel".
+    std::optional<std::string> play(std::string url, float volume);
+    std::optional<std::string> stop();
+    std::optional<std::string> set_volume(float volume);
+
+private:
+    std::unique_ptr<CommandSender> sender;
+};
+
+}  // namespace kmr::audio

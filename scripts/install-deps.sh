@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Kalimora
+# Player need. Idempotent: when everything is present it only runs dpkg-query.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config
+  # audio engine
+  libcurl4-openssl-dev libmpg123-dev libcubeb-dev libsoxr-dev
+  # host, shell and page store
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  nlohmann-json3-dev libbrotli-dev libssl-dev
+  # tests
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi
+  pulseaudio pulseaudio-utils icecast2 ffmpeg sox
+  webkit2gtk-driver python3-selenium chromium
+  # artwork, packaging and benchmarks
+  librsvg2-bin imagemagick desktop-file-utils appstream mpv time
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# node and npm: the machine's Node.js normally ships npm; fall back to Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
