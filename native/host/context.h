@@ -1,0 +1,113 @@
+// context.h: the configuration a host is built from: identity, windows, page
+// files with their script hashes, content security policy, grant table,
+// URL-opening scope and default window icon. Plain immutable data, assembled
+// once on any thread and handed to the builder; no platform types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kmr::host {
+
+struct Identity {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string package_name;
+    std::string authors;
+    std::string description;
+};
+
+// Sizes are logical pixels (the host scales them on HiDPI screens).
+struct WindowConfig {
+    std::string label;
+    bool create_at_startup = true;
+    std::string entry_page;  // a page-file name without the leading "/"
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;   // 0: no minimum
+    int min_height = 0;
+    bool centred = false;
+    bool decorations = true;
+    bool shadow = true;  // drawn only where the platform draws one
+    bool resizable = true;
+    bool visible = true;
+    bool focused = true;
+    bool always_on_top = false;
+    bool zoom_hotkeys = true;
+};
+
+// One stored page file under its key ("/index.html"), Brotli-compressed.
+struct PageFile {
+    std::string key;
+    std::string media_type;
+    std::span<const std::uint8_t> brotli;  // static storage
+    // Hash sources ("'sha256-...'") added to script-src of this HTML file only.
+    std::vector<std::string> script_hashes;
+};
+
+struct PageStore {
+    std::vector<PageFile> files;
+    // Hash sources added to script-src of every HTML file.
+    std::vector<std::string> every_page_hashes;
+};
+
+// One directive ("script-src" with its sources); the policy is the ordered list.
+struct CspDirective {
+    std::string name;
+    std::vector<std::string> sources;
+};
+using ContentSecurityPolicy = std::vector<CspDirective>;
+
+// Host operations the page may call. A call is allowed when an entry names
+// the operation and the label of the calling window.
+namespace op {
+inline constexpr const char* kWindowClose = "window.close";
+inline constexpr const char* kWindowHide = "window.hide";
+inline constexpr const char* kWindowMinimize = "window.minimize";
+inline constexpr const char* kWindowSetAlwaysOnTop = "window.set_always_on_top";
+inline constexpr const char* kWindowSetFocus = "window.set_focus";
+inline constexpr const char* kWindowSetSize = "window.set_size";
+inline constexpr const char* kWindowShow = "window.show";
+inline constexpr const char* kWindowStartDragging = "window.start_dragging";
+inline constexpr const char* kWindowToggleMaximize = "window.toggle_maximize";
+inline constexpr const char* kWindowSetTitle = "window.set_title";
+inline constexpr const char* kWindowSetPosition = "window.set_position";
+inline constexpr const char* kWindowInnerSize = "window.inner_size";
+inline constexpr const char* kWindowOuterPosition = "window.outer_position";
+inline constexpr const char* kWindowScaleFactor = "window.scale_factor";
+inline constexpr const char* kWindowTitle = "window.title";
+inline constexpr const char* kWindowIsVisible = "window.is_visible";
+inline constexpr const char* kWindowIsMinimized = "window.is_minimized";
+inline constexpr const char* kWindowIsMaximized = "window.is_maximized";
+inline constexpr const char* kWindowIsAlwaysOnTop = "window.is_always_on_top";
+inline constexpr const char* kOpenerOpenUrl = "opener.open_url";
+}  // namespace op
+
+struct GrantEntry {
+    std::string operation;
+    std::vector<std::string> windows;  // window labels
+};
+
+// A square or rectangular RGBA image, 4 bytes per pixel, rows top to bottom.
+struct Icon {
+    std::vector<std::uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+};
+
+struct Context {
+    Identity identity;
+    std::vector<WindowConfig> windows;
+    PageStore pages;
+    ContentSecurityPolicy policy;  // without the stored script hashes
+    std::vector<GrantEntry> grants;
+    std::string opening_scope;  // ECMAScript regular expression a URL must match
+    std::optional<Icon> default_icon;
+};
+
+}  // namespace kmr::host
