@@ -1,0 +1,450 @@
+// Kalimora Player page controller: keeps the player's state (playing, volume,
+// mute), wires both display modes, calls the native commands and the window
+// through the host bridge, and polls the now-playing feed. Runs on the page's
+// single event thread; every promise it starts ends in a handler of its own.
+"use strict";
+
+const CONFIG = {
+  streamUrl: "http://127.0.0.1:8020/stream",
+  nowPlayingUrl: "http://127.0.0.1:9001/nowplaying.json",
+  pollInterval: 10000,
+  // A feed request that has not finished by then is abandoned, so requests
+  // never pile up behind a server that accepts but does not answer.
+  requestTimeout: 8000,
+  twitchUrl: "https://www.twitch.tv/kalimora",
+  discordUrl: "https://discord.gg/kalimora",
+};
+
+const FALLBACK_VERSION = "1.0.4";
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+let isPlaying = false;
+let isMuted = false;
+let currentVolume = 30;
+let preMuteVolume = 30;
+
+// Recorded once: the host defines this global before the page script runs.
+const hasBridgeInternals = typeof window.__BRIDGE_INTERNALS__ !== "undefined";
+
+function hostBridge() {
+  return hasBridgeInternals && window.__BRIDGE__ ? window.__BRIDGE__ : null;
+}
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+// ---- Native commands ----
+
+function invoke(command, args) {
+  const bridge = hostBridge();
+  if (!bridge) {
+    return Promise.reject(new Error("Not running inside the Kalimora Player host"));
+  }
+  // A bridge that throws instead of rejecting still ends up as a rejection.
+  return Promise.resolve().then(() => bridge.invoke(command, args));
+}
+
+async function audioPlay(volume) {
+  console.log("[KMR] Invoking audio_play with volume:", volume);
+  try {
+    await invoke("audio_play", { url: CONFIG.streamUrl, volume: volume });
+    console.log("[KMR] audio_play invoke succeeded");
+    return true;
+  } catch (err) {
+    console.error("[KMR] audio_play failed:", err);
+    return false;
+  }
+}
+
+async function audioStop() {
+  try {
+    await invoke("audio_stop", {});
+  } catch (err) {
+    console.error("[KMR] audio_stop failed:", err);
+  }
+}
+
+async function audioSetVolume(volume) {
+  try {
+    await invoke("audio_set_volume", { volume: volume });
+  } catch (err) {
+    console.error("[KMR] audio_set_volume failed:", err);
+  }
+}
+
+// ---- Play and stop ----
+
+function svgShape(tag, attributes) {
+  const shape = document.createElementNS(SVG_NS, tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    shape.setAttribute(name, value);
+  }
+  return shape;
+}
+
+function setEqPlaying(playing) {
+  byId("eq-bars").classList.toggle("paused", !playing);
+}
+
+function updatePlayStopIcon(playing) {
+  const shape = playing
+    ? svgShape("rect", { x: "5", y: "5", width: "14", height: "14", rx: "1" })
+    : svgShape("polygon", { points: "6,3 20,12 6,21" });
+  byId("icon-playstop").replaceChildren(shape);
+  const button = byId("btn-playstop");
+  button.classList.toggle("playing", playing);
+  button.title = playing ? "Stop" : "Play";
+}
+
+function showStopped() {
+  isPlaying = false;
+  setEqPlaying(false);
+  updatePlayStopIcon(false);
+}
+
+async function togglePlayStop() {
+  if (isPlaying) {
+    await audioStop();
+    showStopped();
+    updateStreamStatus("ready");
+    console.log("[KMR] Stopped");
+    return;
+  }
+  console.log("[KMR] Attempting to play:", CONFIG.streamUrl);
+  if (!(await audioPlay(currentVolume / 100))) {
+    console.error("[KMR] The play command reported failure; the player's output on its terminal tells why");
+    updateStreamStatus("offline");
+    return;
+  }
+  isPlaying = true;
+  setEqPlaying(true);
+  updatePlayStopIcon(true);
+  updateStreamStatus("live");
+  console.log("[KMR] Play command sent successfully");
+}
+
+// The host reports what became of a play request once the audio side knows:
+// a stream that could not start or has ended leaves nothing playing.
+function onAudioState(payload) {
+  const state = payload && payload.state;
+  if (state !== "failed" && state !== "ended") {
+    return;
+  }
+  console.error("[KMR] Audio stream " + state + ":", payload.reason);
+  if (isPlaying) {
+    showStopped();
+    updateStreamStatus("offline");
+  }
+}
+
+function listenForAudioState() {
+  const bridge = hostBridge();
+  if (!bridge || typeof bridge.listen !== "function") {
+    return;
+  }
+  Promise.resolve()
+    .then(() => bridge.listen("audio-state", onAudioState))
+    .catch((err) => console.warn("[KMR] audio-state subscription failed:", err));
+}
+
+// ---- Stream status ----
+
+const STATUS_TEXTS = { live: "LIVE", ready: "READY", offline: "OFFLINE" };
+
+function updateStreamStatus(state) {
+  const key = state === "live" || state === "ready" ? state : "offline";
+  const indicator = byId("stream-status");
+  indicator.classList.remove("live", "offline", "ready");
+  indicator.classList.add(key);
+  indicator.querySelector(".status-text").textContent = STATUS_TEXTS[key];
+}
+
+// ---- Volume and mute ----
+
+function updateVolumeIcon(volume) {
+  byId("vol-wave-1").style.opacity = volume > 30 ? "1" : "0.2";
+  byId("vol-wave-2").style.opacity = volume > 60 ? "1" : "0.2";
+}
+
+function updateVolume(volume) {
+  currentVolume = volume;
+  byId("volume-slider").value = String(volume);
+  byId("volume-fill").style.width = volume + "%";
+  byId("volume-value").textContent = String(volume);
+  if (isPlaying) {
+    audioSetVolume(volume / 100);
+  }
+  isMuted = volume === 0;
+  byId("btn-mute").classList.toggle("muted", isMuted);
+  byId("mini-mute").classList.toggle("muted", isMuted);
+  updateVolumeIcon(volume);
+}
+
+function toggleMute() {
+  if (isMuted) {
+    updateVolume(preMuteVolume > 0 ? preMuteVolume : 50);
+  } else {
+    preMuteVolume = currentVolume;
+    updateVolume(0);
+  }
+  if (isPlaying) {
+    setEqPlaying(!isMuted);
+  }
+}
+
+function onSliderInput(event) {
+  const volume = parseInt(event.target.value, 10);
+  preMuteVolume = volume;
+  updateVolume(volume);
+}
+
+function initVolumeControl() {
+  byId("volume-slider").addEventListener("input", onSliderInput);
+  byId("btn-mute").addEventListener("click", toggleMute);
+  byId("mini-mute").addEventListener("click", toggleMute);
+  updateVolume(currentVolume);
+}
+
+// ---- Version ----
+
+async function showVersion() {
+  const label = byId("version-label");
+  try {
+    const version = await invoke("get_version", {});
+    label.textContent = "v" + version;
+    console.log("[KMR] Version:", version);
+  } catch (err) {
+    console.warn("[KMR] get_version failed, using fallback:", err);
+    label.textContent = "v" + FALLBACK_VERSION;
+  }
+}
+
+// ---- Window ----
+
+const MINI_MODE = {
+  shown: "app-mini",
+  shownDisplay: "block",
+  hidden: "app-full",
+  width: 360,
+  height: 48,
+  onTop: true,
+  failure: "[KMR] Mini-mode resize failed:",
+};
+
+const FULL_MODE = {
+  shown: "app-full",
+  shownDisplay: "flex",
+  hidden: "app-mini",
+  width: 400,
+  height: 460,
+  onTop: false,
+  failure: "[KMR] Full-mode resize failed:",
+};
+
+function showContainers(mode) {
+  byId(mode.hidden).style.display = "none";
+  byId(mode.shown).style.display = mode.shownDisplay;
+}
+
+// The window is hidden while it changes size so the user never sees the
+// other container squeezed into the old size.
+async function switchMode(mode) {
+  const bridge = hostBridge();
+  if (!bridge) {
+    showContainers(mode);
+    return;
+  }
+  try {
+    const win = bridge.currentWindow();
+    await win.hide();
+    showContainers(mode);
+    await win.setSize(mode.width, mode.height);
+    await win.setAlwaysOnTop(mode.onTop);
+    await win.show();
+  } catch (err) {
+    console.warn(mode.failure, err);
+    showContainers(mode);
+  }
+}
+
+function switchToMini() {
+  return switchMode(MINI_MODE);
+}
+
+function switchToFull() {
+  return switchMode(FULL_MODE);
+}
+
+async function minimizeToTray() {
+  const bridge = hostBridge();
+  if (!bridge) {
+    return;
+  }
+  try {
+    await bridge.currentWindow().minimize();
+  } catch (err) {
+    console.warn("[KMR] Minimize failed:", err);
+  }
+}
+
+async function closeApp() {
+  const bridge = hostBridge();
+  if (bridge) {
+    try {
+      await bridge.currentWindow().close();
+      return;
+    } catch (err) {
+      console.warn("[KMR] Close failed:", err);
+    }
+  }
+  window.close();
+}
+
+async function openLink(url) {
+  const bridge = hostBridge();
+  if (bridge) {
+    try {
+      await bridge.openExternal(url);
+      return;
+    } catch (err) {
+      console.warn("[KMR] openExternal failed:", err);
+    }
+  }
+  window.open(url, "_blank");
+}
+
+// ---- Now-playing feed ----
+
+// Runs one request of the feed and hands the response to `consume`; the time
+// limit covers reading the body too.
+async function requestFeed(consume) {
+  const controller = new AbortController();
+  const timer = setTimeout(
+    () => controller.abort(new Error("Now Playing request timed out after " + CONFIG.requestTimeout + " ms")),
+    CONFIG.requestTimeout);
+  try {
+    const response = await fetch(CONFIG.nowPlayingUrl, { cache: "no-store", signal: controller.signal });
+    return await consume(response);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function checkStreamStatus() {
+  try {
+    const ok = await requestFeed((response) => response.ok);
+    updateStreamStatus(ok ? "ready" : "offline");
+  } catch (err) {
+    updateStreamStatus("offline");
+  }
+}
+
+async function fetchNowPlaying() {
+  try {
+    await requestFeed(async (response) => {
+      if (response.ok) {
+        updateNowPlaying(await response.json());
+      }
+    });
+  } catch (err) {
+    console.debug("[KMR] Now Playing fetch failed:", err instanceof Error ? err.message : String(err));
+  }
+}
+
+function startPolling() {
+  fetchNowPlaying();
+  setInterval(fetchNowPlaying, CONFIG.pollInterval);
+}
+
+// Reads character references the way the text of a text area is read: a
+// detached text area parses its content as plain text, so tags stay literal.
+function decodeEntities(text) {
+  const area = document.createElement("textarea");
+  area.innerHTML = text;
+  return area.value;
+}
+
+function joinTrack(artist, title) {
+  return decodeEntities(artist) + " — " + decodeEntities(title);
+}
+
+function updateNowPlaying(data) {
+  if (data.artist) {
+    byId("np-artist").textContent = decodeEntities(data.artist);
+  }
+  if (data.title) {
+    byId("np-title").textContent = decodeEntities(data.title);
+  }
+  if (data.next_artist && data.next_title) {
+    byId("np-next-track").textContent = joinTrack(data.next_artist, data.next_title);
+  }
+  if (Object.prototype.hasOwnProperty.call(data, "rating")) {
+    byId("np-rating").replaceChildren(...renderStars(data.rating));
+  }
+  if (data.segment) {
+    byId("segment-name").textContent = data.segment;
+  }
+  if (data.artist && data.title) {
+    byId("mini-track").textContent = joinTrack(data.artist, data.title);
+  }
+}
+
+// Any value the feed sends is held to 0..10 (half stars), so the row is
+// always five symbols.
+function clampRating(rating) {
+  const value = Number(rating);
+  if (Number.isNaN(value)) {
+    return 0;
+  }
+  return Math.min(10, Math.max(0, value));
+}
+
+// The star row for a rating as nodes: full and half stars as text in the
+// rating's colour, each empty star in a dim span.
+function renderStars(rating) {
+  const r = clampRating(rating);
+  const full = Math.floor(r / 2);
+  const half = r % 2 === 1;
+  const empty = 5 - full - (half ? 1 : 0);
+  const nodes = [];
+  const filled = "★".repeat(full) + (half ? "⯪" : "");
+  if (filled) {
+    nodes.push(document.createTextNode(filled));
+  }
+  for (let i = 0; i < empty; i++) {
+    const star = document.createElement("span");
+    star.setAttribute("style", "color:var(--text-dim)");
+    star.textContent = "☆";
+    nodes.push(star);
+  }
+  return nodes;
+}
+
+// ---- Start-up ----
+
+function wireControls() {
+  const clicks = {
+    "btn-mini": switchToMini,
+    "btn-minimize": minimizeToTray,
+    "btn-close": closeApp,
+    "btn-playstop": togglePlayStop,
+    "mini-expand": switchToFull,
+    "mini-close": closeApp,
+    "btn-twitch": () => openLink(CONFIG.twitchUrl),
+    "btn-discord": () => openLink(CONFIG.discordUrl),
+  };
+  for (const [id, action] of Object.entries(clicks)) {
+    byId(id).addEventListener("click", action);
+  }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  console.log("[KMR] Kalimora Player starting (Icecast mode)...");
+  wireControls();
+  initVolumeControl();
+  listenForAudioState();
+  checkStreamStatus();
+  startPolling();
+  showVersion();
+});
