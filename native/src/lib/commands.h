@@ -1,0 +1,33 @@
+// commands.h: the page's four commands (`audio_play`, `audio_stop`,
+// `audio_set_volume`, `get_version`). Runs on the main thread, inside the
+// host's command dispatch; never lets an exception reach the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "shared_audio.h"
+
+namespace kmr::shell {
+
+inline constexpr const char* app_version = "1.0.4";
+
+struct Answer {
+    nlohmann::json value;  // null for the audio commands
+};
+struct Rejection {
+    std::string error;  // the text the page's promise is rejected with
+};
+struct NoSuchCommand {};
+using CommandResult = std::variant<Answer, Rejection, NoSuchCommand>;
+
+// Dispatches one call. Names match exactly; `args` is the JSON object of
+// named arguments (any other JSON value counts as an object without keys).
+// Arguments are read in the order `url`, `volume`; the first missing or
+// ill-typed one rejects the call before the lock is taken.
+CommandResult handle_command(std::string_view name, const nlohmann::json& args, SharedAudio& audio);
+
+}  // namespace kmr::shell

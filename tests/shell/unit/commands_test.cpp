@@ -1,0 +1,208 @@
+// commands_test.cpp: the page commands' answers, rejections and the messages
+// they post, against a recording controller and against the real engine
+// whose audio thread has ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "commands.h"
+#include "recording_audio.h"
+
+namespace kmr::shell {
+namespace {
+
+using nlohmann::json;
+using test::RecordingAudio;
+
+std::string describe(const audio::AudioCommand& command) {
+    return std::visit(
+        [](const auto& message) -> std::string {
+            using T = std::decay_t<decltype(message)>;
+            if constexpr (std::is_same_v<T, audio::Play>)
+                return "Play(" + message.url + ", " + std::to_string(message.volume) + ")";
+            else if constexpr (std::is_same_v<T, audio::Stop>)
+                return "Stop";
+            else
+                return "SetVolume(" + std::to_string(message.volume) + ")";
+        },
+        command);
+}
+
+std::vector<std::string> describe(const std::vector<audio::AudioCommand>& commands) {
+    std::vector<std::string> out;
+    for (const auto& command : commands) out.push_back(describe(command));
+    return out;
+}
+
+struct Expected {
+    enum Kind { Answered, Rejected, NoSuch } kind;
+    json answer = nullptr;                  // for Answered
+    std::vector<std::string> mentions = {};  // substrings of the rejection
+};
+
+struct Case {
+    const char* label;
+    const char* name;
+    json args;
+    Expected expected;
+    std::vector<std::string> posted;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+
+class CommandTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandTable, AnswersAndPostsAsListed) {
+    const Case& c = GetParam();
+    RecordingAudio::Log log;
+    SharedAudio audio(std::make_unique<RecordingAudio>(log));
+
+    CommandResult result = handle_command(c.name, c.args, audio);
+
+    switch (c.expected.kind) {
+    case Expected::Answered:
+        ASSERT_TRUE(std::holds_alternative<Answer>(result)) << c.label;
+        EXPECT_EQ(std::get<Answer>(result).value, c.expected.answer);
+        break;
+    case Expected::Rejected:
+        ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << c.label;
+        for (const auto& part : c.expected.mentions)
+            EXPECT_NE(std::get<Rejection>(result).error.find(part), std::string::npos)
+                << std::get<Rejection>(result).error << " lacks " << part;
+        break;
+    case Expected::NoSuch:
+        EXPECT_TRUE(std::holds_alternative<NoSuchCommand>(result)) << c.label;
+        break;
+    }
+    EXPECT_EQ(describe(log.posted), c.posted);
+}
+
+const Expected null_answer{Expected::Answered, nullptr};
+Expected rejected(std::vector<std::string> mentions) { return {Expected::Rejected, nullptr, std::move(mentions)}; }
+const Expected no_such{Expected::NoSuch};
+
+// Volumes are compared through std::to_string of the posted float.
+INSTANTIATE_TEST_SUITE_P(
+    PageCommands, CommandTable,
+    ::testing::Values(
+        Case{"play posts url and volume", "audio_play",
+             {{"url", "http://127.0.0.1:8020/stream"}, {"volume", 0.3}}, null_answer,
+             {"Play(http://127.0.0.1:8020/stream, 0.300000)"}},
+        Case{"play takes an integer volume as its float", "audio_play", {{"url", "u"}, {"volume", 1}},
+             null_answer, {"Play(u, 1.000000)"}},
+        Case{"play passes a volume above 1 unchanged", "audio_play", {{"url", "u"}, {"volume", 1.5}},
+             null_answer, {"Play(u, 1.500000)"}},
+        Case{"play passes an empty url unchanged", "audio_play", {{"url", ""}, {"volume", 0}},
+             null_answer, {"Play(, 0.000000)"}},
+        Case{"play ignores other keys", "audio_play",
+             {{"volume", 0.5}, {"url", "not a url"}, {"extra", true}}, null_answer,
+             {"Play(not a url, 0.500000)"}},
+        Case{"play rejects a string volume", "audio_play", {{"url", "u"}, {"volume", "0.5"}},
+             rejected({"`volume`", "`audio_play`"}), {}},
+        Case{"play rejects a boolean volume", "audio_play", {{"url", "u"}, {"volume", true}},
+             rejected({"`volume`", "`audio_play`"}), {}},
+        Case{"play rejects a missing url", "audio_play", {{"volume", 0.5}},
+             rejected({"`url`", "`audio_play`"}), {}},
+        Case{"play reads url before volume", "audio_play", {{"volume", "loud"}},
+             rejected({"`url`", "`audio_play`"}), {}},
+        Case{"play rejects a null url", "audio_play", {{"url", nullptr}, {"volume", 0.5}},
+             rejected({"`url`", "`audio_play`"}), {}},
+        Case{"play rejects arguments that are no object", "audio_play", json::array({"u", 0.5}),
+             rejected({"`url`", "`audio_play`"}), {}},
+        Case{"stop posts stop", "audio_stop", json::object(), null_answer, {"Stop"}},
+        Case{"stop ignores arguments", "audio_stop", {{"volume", "x"}}, null_answer, {"Stop"}},
+        Case{"volume posts 1.5 unchanged", "audio_set_volume", {{"volume", 1.5}}, null_answer,
+             {"SetVolume(1.500000)"}},
+        Case{"volume posts a negative value unchanged", "audio_set_volume", {{"volume", -2}},
+             null_answer, {"SetVolume(-2.000000)"}},
+        Case{"volume rejects a missing volume", "audio_set_volume", json::object(),
+             rejected({"`volume`", "`audio_set_volume`"}), {}},
+        Case{"volume rejects a string volume", "audio_set_volume", {{"volume", "1"}},
+             rejected({"`volume`", "`audio_set_volume`"}), {}},
+        Case{"version answers the version", "get_version", json::object(), {Expected::Answered, "1.0.4"},
+             {}},
+        Case{"version ignores extra arguments", "get_version", {{"url", 5}, {"volume", "x"}},
+             {Expected::Answered, "1.0.4"}, {}},
+        Case{"version without arguments", "get_version", nullptr, {Expected::Answered, "1.0.4"}, {}},
+        Case{"a name in other case is no command", "Audio_Play", {{"url", "u"}, {"volume", 0.5}},
+             no_such, {}},
+        Case{"an upper-case name is no command", "GET_VERSION", json::object(), no_such, {}},
+        Case{"a name with a trailing space is no command", "audio_stop ", json::object(), no_such,
+             {}},
+        Case{"an empty name is no command", "", json::object(), no_such, {}}),
+    [](const auto& info) {
+        std::string name = info.param.label;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(Commands, StopTwiceAnswersNullBothTimes) {
+    RecordingAudio::Log log;
+    SharedAudio audio(std::make_unique<RecordingAudio>(log));
+    for (int i = 0; i < 2; ++i) {
+        auto result = handle_command("audio_stop", json::object(), audio);
+        ASSERT_TRUE(std::holds_alternative<Answer>(result));
+        EXPECT_TRUE(std::get<Answer>(result).value.is_null());
+    }
+    EXPECT_EQ(describe(log.posted), (std::vector<std::string>{"Stop", "Stop"}));
+}
+
+TEST(Commands, MessagesArePostedInTheOrderTheCommandsRan) {
+    RecordingAudio::Log log;
+    SharedAudio audio(std::make_unique<RecordingAudio>(log));
+    handle_command("audio_set_volume", {{"volume", 0.2}}, audio);
+    handle_command("audio_play", {{"url", "a"}, {"volume", 0.4}}, audio);
+    handle_command("audio_stop", json::object(), audio);
+    EXPECT_EQ(describe(log.posted),
+              (std::vector<std::string>{"SetVolume(0.200000)", "Play(a, 0.400000)", "Stop"}));
+}
+
+TEST(Commands, ControllerErrorTextsReachThePageUnchanged) {
+    RecordingAudio::Log log;
+    SharedAudio audio(std::make_unique<RecordingAudio>(log));
+    log.fail_with = "Failed to send volume command: sending on a closed channel";
+    auto result = handle_command("audio_set_volume", {{"volume", 0.5}}, audio);
+    ASSERT_TRUE(std::holds_alternative<Rejection>(result));
+    EXPECT_EQ(std::get<Rejection>(result).error, *log.fail_with);
+}
+
+TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
+    RecordingAudio::Log log;
+    SharedAudio audio(std::make_unique<RecordingAudio>(log));
+    log.throw_on_post = true;
+    auto first = handle_command("audio_play", {{"url", "u"}, {"volume", 0.5}}, audio);
+    ASSERT_TRUE(std::holds_alternative<Rejection>(first));
+    EXPECT_EQ(std::get<Rejection>(first).error, "command `audio_play` failed: engine fault");
+
+    log.throw_on_post = false;
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"audio_play", {{"url", "u"}, {"volume", 0.5}}},
+             {"audio_stop", json::object()},
+             {"audio_set_volume", {{"volume", 0.5}}}}) {
+        auto result = handle_command(name, args, audio);
+        ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << name;
+        EXPECT_EQ(std::get<Rejection>(result).error, "poisoned lock: another task failed inside") << name;
+    }
+    EXPECT_TRUE(log.posted.empty());
+    auto version = handle_command("get_version", json::object(), audio);
+    ASSERT_TRUE(std::holds_alternative<Answer>(version));
+    EXPECT_EQ(std::get<Answer>(version).value, "1.0.4");
+}
+
+TEST(Commands, ArgumentRejectionsLeaveTheLockUsable) {
+    RecordingAudio::Log log;
+    SharedAudio audio(std::make_unique<RecordingAudio>(log));
+    handle_command("audio_play", {{"url", 1}}, audio);
+    auto result = handle_command("audio_stop", json::object(), audio);
+    EXPECT_TRUE(std::holds_alternative<Answer>(result));
+    EXPECT_EQ(describe(log.posted), (std::vector<std::string>{"Stop"}));
+}
+
+}  // namespace
+}  // namespace kmr::shell

@@ -1,0 +1,51 @@
+// engine_closed_test.cpp: the page commands over the real audio engine when
+// no output device can be opened, so the audio thread ends and its channel
+// closes. ctest runs this with no sound server reachable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "commands.h"
+
+namespace kmr::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(CommandsOverTheEngine, ClosedChannelTextsOnceTheAudioThreadHasEnded) {
+    SharedAudio audio(std::make_unique<EngineAudio>(audio::OutcomeCallback{}));
+
+    // The thread ends on its own after failing to open the output device.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    CommandResult stop = handle_command("audio_stop", json::object(), audio);
+    while (std::holds_alternative<Answer>(stop) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = handle_command("audio_stop", json::object(), audio);
+    }
+    ASSERT_TRUE(std::holds_alternative<Rejection>(stop)) << "audio thread still running";
+
+    const struct {
+        const char* name;
+        json args;
+        const char* text;
+    } rows[] = {
+        {"audio_play", {{"url", "http://127.0.0.1:9/stream"}, {"volume", 0.3}},
+         "Failed to send play command: sending on a closed channel"},
+        {"audio_stop", json::object(), "Failed to send stop command: sending on a closed channel"},
+        {"audio_set_volume", {{"volume", 0.3}}, "Failed to send volume command: sending on a closed channel"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& row : rows) {
+            CommandResult result = handle_command(row.name, row.args, audio);
+            ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << row.name;
+            EXPECT_EQ(std::get<Rejection>(result).error, row.text);
+        }
+    }
+    CommandResult version = handle_command("get_version", json::object(), audio);
+    ASSERT_TRUE(std::holds_alternative<Answer>(version));
+    EXPECT_EQ(std::get<Answer>(version).value, "1.0.4");
+}
+
+}  // namespace
+}  // namespace kmr::shell

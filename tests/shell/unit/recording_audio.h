@@ -1,0 +1,42 @@
+// recording_audio.h: an AudioControl stand-in for the command tests. It
+// records every message it is asked to post, and can be told to fail a post
+// with a text or to throw.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio_control.h"
+
+namespace kmr::shell::test {
+
+class RecordingAudio final : public AudioControl {
+public:
+    struct Log {
+        std::vector<audio::AudioCommand> posted;
+        std::optional<std::string> fail_with;  // returned by every post
+        bool throw_on_post = false;
+    };
+
+    explicit RecordingAudio(Log& log) : log_(log) {}
+
+    std::optional<std::string> play(std::string url, float volume) override {
+        return post(audio::Play{std::move(url), volume});
+    }
+    std::optional<std::string> stop() override { return post(audio::Stop{}); }
+    std::optional<std::string> set_volume(float volume) override { return post(audio::SetVolume{volume}); }
+
+private:
+    std::optional<std::string> post(audio::AudioCommand command) {
+        if (log_.throw_on_post) throw std::runtime_error("engine fault");
+        log_.posted.push_back(std::move(command));
+        return log_.fail_with;
+    }
+
+    Log& log_;
+};
+
+}  // namespace kmr::shell::test
