@@ -1,0 +1,50 @@
+"""The engine's console driver (kalimora-audio): one process, commands on
+standard input, engine lines and outcome events read back with times."""
+
+import os
+
+from . import procs
+
+
+def driver_path():
+    """The driver under test: KMR_AUDIO_BIN, as the build sets it."""
+    path = os.environ.get("KMR_AUDIO_BIN")
+    if not path:
+        raise RuntimeError("KMR_AUDIO_BIN is not set")
+    return path
+
+
+class AudioDriver(procs.Process):
+    def __init__(self, env, path=None):
+        super().__init__([path or driver_path()], env=env)
+
+    def play(self, url, volume):
+        self.send(f"play {url} {volume}")
+
+    def stop(self):
+        self.send("stop")
+
+    def volume(self, volume):
+        self.send(f"volume {volume}")
+
+    def mark(self):
+        """Positions in stdout and stderr, to wait for lines after now."""
+        return len(self.stdout.texts()), len(self.stderr.texts())
+
+    def wait_out(self, prefix, timeout=30, mark=(0, 0)):
+        return self.stdout.wait_for(prefix, timeout, mark[0])
+
+    def wait_err(self, prefix, timeout=30, mark=(0, 0)):
+        return self.stderr.wait_for(prefix, timeout, mark[1])
+
+    def wait_outcome(self, timeout=30, mark=(0, 0)):
+        """The next outcome line on stdout after mark, e.g. "outcome: ended"."""
+        return self.stdout.wait_for("outcome: ", timeout, mark[0])
+
+    def quit(self, timeout=10):
+        """Ends standard input as a user would; returns the exit status (None
+        if the driver did not exit in time, after which it is ended)."""
+        self.close_stdin()
+        status = self.wait(timeout)
+        self.end()
+        return status

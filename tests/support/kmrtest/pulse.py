@@ -1,0 +1,208 @@
+"""A private PulseAudio daemon whose only sink is a null sink, and a recorder
+of that sink's monitor. Works as root and as a normal user; nothing is shared
+with a sound server the machine may already run."""
+
+import array
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+from . import procs
+
+SINK = "kmr_null"
+
+
+class PulseServer:
+    """pulseaudio -n with module-null-sink and an anonymous unix socket, in a
+    runtime directory of its own. Use as a context manager; `env` is the
+    environment a client needs to reach it (and only it)."""
+
+    def __init__(self):
+        self.dir = None
+        self.proc = None
+        self.env = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="kmr-pulse-")
+        runtime = os.path.join(self.dir, "run")
+        home = os.path.join(self.dir, "home")
+        os.mkdir(runtime, 0o700)
+        os.mkdir(home, 0o700)
+        socket_path = os.path.join(runtime, "native")
+        client_conf = os.path.join(self.dir, "client.conf")
+        with open(client_conf, "w") as f:
+            f.write("autospawn = no\n")
+        env = dict(os.environ)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SINK", "PULSE_SOURCE"):
+            env.pop(name, None)
+        env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
+                   PULSE_STATE_PATH=os.path.join(self.dir, "state"),
+                   PULSE_CLIENTCONFIG=client_conf,
+                   PULSE_SERVER="unix:" + socket_path)
+        daemon_env = dict(env, HOME=home)
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "--disallow-exit", "--use-pid-file=no", "--realtime=no",
+             "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
+             "--log-level=error",
+             "-L", f"module-null-sink sink_name={SINK}",
+             "-L", f"module-native-protocol-unix auth-anonymous=1 socket={socket_path}"],
+            env=daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.dir, "pulseaudio.log"), "w"))
+        self.env = env
+        ready = procs.wait_until(
+            lambda: self.proc.poll() is not None or self._pactl("info").returncode == 0, 15, 0.05)
+        if not ready or self.proc.poll() is not None:
+            log = self.log()
+            self.stop()
+            raise RuntimeError("private PulseAudio did not start:\n" + log)
+        self._pactl("set-default-sink", SINK)
+
+    def _pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, timeout=10)
+
+    def log(self):
+        with open(os.path.join(self.dir, "pulseaudio.log")) as f:
+            return f.read()
+
+    def sink_inputs(self):
+        """Number of streams playing into the server now."""
+        out = self._pactl("list", "short", "sink-inputs").stdout.decode()
+        return len([line for line in out.splitlines() if line.strip()])
+
+    def stop(self):
+        if self.proc:
+            procs.end_pid(self.proc.pid)
+            self.proc.wait()
+            self.proc = None
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+
+class Recorder:
+    """parec on the null sink's monitor: mono signed 16-bit samples at `rate`,
+    each read timestamped with time.monotonic() on arrival, so sample times
+    compare directly with the times output lines were read."""
+
+    CHUNK = 320  # bytes: 10 ms at 16 kHz
+
+    def __init__(self, pulse, rate=16000):
+        self.rate = rate
+        self._pulse = pulse
+        self._lock = threading.Lock()
+        self._data = array.array("h")
+        self._marks = []  # (index after the chunk, arrival time)
+        self.proc = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["parec", f"--device={SINK}.monitor", "--format=s16le", f"--rate={self.rate}",
+             "--channels=1", "--latency-msec=10", "--raw"],
+            env=self._pulse.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        if not procs.wait_until(lambda: len(self._data) > 0, 10):
+            self.stop()
+            raise RuntimeError("parec delivered no samples")
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        pending = b""
+        while True:
+            block = os.read(fd, self.CHUNK)
+            if not block:
+                return
+            now = time.monotonic()
+            block = pending + block
+            usable = len(block) - len(block) % 2
+            pending = block[usable:]
+            samples = array.array("h")
+            samples.frombytes(block[:usable])
+            with self._lock:
+                self._data.extend(samples)
+                self._marks.append((len(self._data), now))
+
+    def stop(self):
+        if self.proc:
+            procs.end_pid(self.proc.pid)
+            self.proc.wait()
+            self._thread.join(5)
+            self.proc.stdout.close()
+            self.proc = None
+
+    def now(self):
+        """Time of the newest recorded sample."""
+        with self._lock:
+            return self._marks[-1][1]
+
+    def _index_at(self, when):
+        """Index of the first sample recorded at or after `when`."""
+        with self._lock:
+            for end, arrived in self._marks:
+                if arrived >= when:
+                    return max(0, end - round((arrived - when) * self.rate))
+            return len(self._data)
+
+    def _time_of(self, index):
+        with self._lock:
+            for end, arrived in self._marks:
+                if end > index:
+                    return arrived - (end - 1 - index) / self.rate
+        return None
+
+    def samples(self, start, end=None):
+        """Samples recorded between the monotonic times start and end (now)."""
+        first = self._index_at(start)
+        last = self._index_at(end) if end is not None else None
+        with self._lock:
+            return self._data[first:last]
+
+    def first_sound(self, after, threshold=0.01):
+        """Time of the first sample after `after` whose magnitude exceeds
+        threshold (a fraction of full scale), or None."""
+        limit = threshold * 32768
+        first = self._index_at(after)
+        with self._lock:
+            data = self._data[first:]
+        for i, value in enumerate(data):
+            if abs(value) > limit:
+                return self._time_of(first + i)
+        return None
+
+    def wait_for_sound(self, after, timeout, threshold=0.01):
+        return procs.wait_until(lambda: self.first_sound(after, threshold), timeout, 0.05)
+
+    def wait_window(self, after, seconds, timeout, accept):
+        """Waits for a window of `seconds` of audio, recorded after `after`,
+        that accept(samples) takes; returns those samples, or the last window
+        seen (None if none) once timeout passes. Windows step by 50 ms."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            end = self.now()
+            if end - seconds >= after:
+                last = self.samples(end - seconds, end)
+                if accept(last):
+                    return last
+            if time.monotonic() >= deadline:
+                return last
+            time.sleep(0.05)

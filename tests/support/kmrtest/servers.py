@@ -1,0 +1,109 @@
+"""Small misbehaving HTTP servers on loopback, one listening socket each,
+serving every connection on a thread of its own."""
+
+import socket
+import threading
+import time
+
+from . import procs
+
+
+def refused_url():
+    """A URL whose connection is refused: nothing listens on its port."""
+    return f"http://127.0.0.1:{procs.free_port()}/stream"
+
+
+class _Server:
+    def __init__(self):
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(8)
+        self.port = self._listener.getsockname()[1]
+        self._conns = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, path="/stream"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conns.append(conn)
+            threading.Thread(target=self._serve_guarded, args=(conn,), daemon=True).start()
+
+    def _serve_guarded(self, conn):
+        try:
+            _read_request(conn)
+            self._serve(conn)
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self._listener.close()
+        with self._lock:
+            for conn in self._conns:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                conn.close()
+
+
+def _read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        block = conn.recv(4096)
+        if not block:
+            raise OSError("request incomplete")
+        data += block
+
+
+class FixedResponse(_Server):
+    """Answers every request with one status, content type and body, then
+    closes the connection."""
+
+    def __init__(self, status, content_type, body):
+        self._response = (f"HTTP/1.1 {status}\r\nContent-Type: {content_type}\r\n"
+                          f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+                          ).encode() + body
+        super().__init__()
+
+    def _serve(self, conn):
+        conn.sendall(self._response)
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(4096):
+            pass
+
+
+class StallingServer(_Server):
+    """Sends the headers of an MP3 stream and `payload`, then nothing more,
+    holding the connection open. `closed_at` records, per connection, when
+    the client closed it (monotonic time)."""
+
+    def __init__(self, payload):
+        self._payload = payload
+        self.sent = threading.Event()
+        self.closed_at = []
+        super().__init__()
+
+    def _serve(self, conn):
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + self._payload)
+        self.sent.set()
+        while True:
+            try:
+                if not conn.recv(4096):
+                    break
+            except OSError:
+                break
+        self.closed_at.append(time.monotonic())

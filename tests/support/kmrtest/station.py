@@ -1,0 +1,78 @@
+"""The demo station (scripts/demo-station.sh) on free loopback ports."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+
+from . import procs
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+SCRIPT = os.path.join(ROOT, "scripts", "demo-station.sh")
+
+
+class DemoStation:
+    """Icecast2 + ffmpeg + feed in a temporary directory. programme "tone"
+    carries a steady sine of tone_hz (amplitude 1/8 of full scale)."""
+
+    TONE_AMPLITUDE = 0.125
+
+    def __init__(self, programme="tone", tone_hz=440, track_seconds=30,
+                 stream_port=None, feed_port=None):
+        self.stream_port = stream_port or procs.free_port()
+        self.feed_port = feed_port or procs.free_port()
+        self.env = dict(os.environ, KMR_STREAM_PORT=str(self.stream_port),
+                        KMR_FEED_PORT=str(self.feed_port), KMR_PROGRAMME=programme,
+                        KMR_TONE_HZ=str(tone_hz), KMR_TRACK_SECONDS=str(track_seconds))
+        self.dir = None
+
+    @property
+    def stream_url(self):
+        return f"http://127.0.0.1:{self.stream_port}/stream"
+
+    @property
+    def feed_url(self):
+        return f"http://127.0.0.1:{self.feed_port}/nowplaying.json"
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _run(self, action):
+        result = subprocess.run([SCRIPT, action, self.dir], env=self.env,
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"demo-station.sh {action} failed:\n{result.stderr}")
+
+    def start(self):
+        """Starts (or starts again, on the same ports) and returns once the
+        stream mount is live."""
+        if self.dir is None:
+            self.dir = tempfile.mkdtemp(prefix="kmr-station-")
+        self._run("start")
+
+    def stop(self):
+        if self.dir:
+            self._run("stop")
+
+    def close(self):
+        self.stop()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def server_pid(self):
+        with open(os.path.join(self.dir, "icecast.pid")) as f:
+            return int(f.read().split()[0])
+
+    def kill_server(self):
+        """Kills Icecast at once, as a crash would; its source ends with it.
+        `start` brings the whole station back."""
+        pid = self.server_pid()
+        os.kill(pid, signal.SIGKILL)
+        procs.wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10)
+        self.stop()

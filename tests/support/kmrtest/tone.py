@@ -1,0 +1,43 @@
+"""Level and frequency of recorded audio (signed 16-bit samples), and MP3
+tones for fixtures."""
+
+import math
+import subprocess
+
+FULL_SCALE = 32768.0
+
+
+def rms(samples):
+    """Root-mean-square level as a fraction of full scale."""
+    if not samples:
+        return 0.0
+    return math.sqrt(sum(v * v for v in samples) / len(samples)) / FULL_SCALE
+
+
+def goertzel_power(samples, rate, freq):
+    """Power of the DFT term at freq over all samples (Goertzel)."""
+    coeff = 2.0 * math.cos(2.0 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for v in samples:
+        s1, s2 = v + coeff * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2
+
+
+def tone_share(samples, rate, freq):
+    """Fraction of the signal's energy at freq: about 1 for a pure tone of
+    that frequency (whole cycles in the window), about 0 for other sounds and
+    for silence."""
+    energy = sum(v * v for v in samples)
+    if energy == 0:
+        return 0.0
+    return 2.0 * goertzel_power(samples, rate, freq) / (len(samples) * energy)
+
+
+def mp3_tone(freq, seconds, amplitude=0.125):
+    """A 128 kbps stereo MP3 of a sine tone, encoded by ffmpeg."""
+    return subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+         "-i", f"sine=frequency={freq}:sample_rate=44100",
+         "-af", f"volume={amplitude / 0.125}", "-t", str(seconds), "-ac", "2",
+         "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-"],
+        check=True, capture_output=True, timeout=60).stdout
