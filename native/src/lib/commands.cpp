@@ -12,35 +12,28 @@ namespace {
 using Json = nlohmann::json;
 
 template <class T>
-using Read = std::variant<T, Rejection>;
+using Read = std::variant<T, InvalidArgument>;
 
-Rejection invalid_args(std::string_view key, std::string_view command, std::string_view why) {
-    return Rejection{"invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                     "`: " + std::string(why)};
-}
-
-// The argument `key`, or the rejection for a missing or ill-typed one.
-Read<const Json*> find_arg(const Json& args, std::string_view key, std::string_view command,
+// The argument `key`, or what is wrong with it.
+Read<const Json*> find_arg(const Json& args, const std::string& key,
                            bool (Json::*has_type)() const noexcept, std::string_view wanted) {
-    const auto found = args.is_object() ? args.find(key) : args.end();
-    if (!args.is_object() || found == args.end())
-        return invalid_args(key, command, "missing required key `" + std::string(key) + "`");
-    if (!((*found).*has_type)())
-        return invalid_args(key, command,
-                            "expected " + std::string(wanted) + ", found " + found->type_name());
-    return &*found;
+    if (!args.is_object() || !args.contains(key)) return InvalidArgument{key, "missing required key"};
+    const Json& value = args.at(key);
+    if (!(value.*has_type)())
+        return InvalidArgument{key, "expected " + std::string(wanted) + ", found " + value.type_name()};
+    return &value;
 }
 
-Read<std::string> read_url(const Json& args, std::string_view command) {
-    auto arg = find_arg(args, "url", command, &Json::is_string, "a string");
-    if (auto* rejected = std::get_if<Rejection>(&arg)) return std::move(*rejected);
+Read<std::string> read_url(const Json& args) {
+    auto arg = find_arg(args, "url", &Json::is_string, "a string");
+    if (auto* invalid = std::get_if<InvalidArgument>(&arg)) return std::move(*invalid);
     return std::get<const Json*>(arg)->get<std::string>();
 }
 
 // Any JSON number, an integer included, is taken as its 32-bit float value.
-Read<float> read_volume(const Json& args, std::string_view command) {
-    auto arg = find_arg(args, "volume", command, &Json::is_number, "a number");
-    if (auto* rejected = std::get_if<Rejection>(&arg)) return std::move(*rejected);
+Read<float> read_volume(const Json& args) {
+    auto arg = find_arg(args, "volume", &Json::is_number, "a number");
+    if (auto* invalid = std::get_if<InvalidArgument>(&arg)) return std::move(*invalid);
     return std::get<const Json*>(arg)->get<float>();
 }
 
@@ -50,10 +43,10 @@ CommandResult answer_of(std::optional<std::string> error) {
 }
 
 CommandResult audio_play(const Json& args, SharedAudio& audio) {
-    auto url = read_url(args, "audio_play");
-    if (auto* rejected = std::get_if<Rejection>(&url)) return std::move(*rejected);
-    auto volume = read_volume(args, "audio_play");
-    if (auto* rejected = std::get_if<Rejection>(&volume)) return std::move(*rejected);
+    auto url = read_url(args);
+    if (auto* invalid = std::get_if<InvalidArgument>(&url)) return std::move(*invalid);
+    auto volume = read_volume(args);
+    if (auto* invalid = std::get_if<InvalidArgument>(&volume)) return std::move(*invalid);
     return answer_of(audio.with_lock([&](AudioControl& control) {
         return control.play(std::move(std::get<std::string>(url)), std::get<float>(volume));
     }));
@@ -64,8 +57,8 @@ CommandResult audio_stop(const Json&, SharedAudio& audio) {
 }
 
 CommandResult audio_set_volume(const Json& args, SharedAudio& audio) {
-    auto volume = read_volume(args, "audio_set_volume");
-    if (auto* rejected = std::get_if<Rejection>(&volume)) return std::move(*rejected);
+    auto volume = read_volume(args);
+    if (auto* invalid = std::get_if<InvalidArgument>(&volume)) return std::move(*invalid);
     return answer_of(audio.with_lock(
         [&](AudioControl& control) { return control.set_volume(std::get<float>(volume)); }));
 }

@@ -22,7 +22,13 @@ struct Rejection {
     std::string error;  // the text the page's promise is rejected with
 };
 struct NoSuchCommand {};
-using CommandResult = std::variant<Answer, Rejection, NoSuchCommand>;
+// A missing or ill-typed argument; the host words the rejection, naming
+// `key` and the command.
+struct InvalidArgument {
+    std::string key;
+    std::string problem;
+};
+using CommandResult = std::variant<Answer, Rejection, NoSuchCommand, InvalidArgument>;
 
 // Dispatches one call. Names match exactly; `args` is the JSON object of
 // named arguments (any other JSON value counts as an object without keys).

@@ -1,13 +1,22 @@
-// process_exit.cpp: process ends and the start line. Writes to a standard
-// stream that leads nowhere are dropped: the program has no console and
-// SIGPIPE is ignored for the whole process (see run.cpp).
+// process_exit.cpp: process ends and the start line. The program has no
+// console: writes to a standard stream that leads nowhere are dropped.
 #include "process_exit.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace kmr::shell {
+
+void guard_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        // open() takes the lowest free number, which is `fd` itself.
+        if (fcntl(fd, F_GETFD) == -1) (void)open("/dev/null", O_RDWR);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 void end_process(int status) {
     std::fflush(stdout);

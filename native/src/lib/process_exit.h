@@ -10,6 +10,11 @@ namespace kmr::shell {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_fatal = 101;
 
+// Makes writes to standard streams that lead nowhere harmless: reopens a
+// closed descriptor 0, 1 or 2 on /dev/null (so no later file or socket takes
+// its number) and ignores SIGPIPE. Call first, before any thread starts.
+void guard_standard_streams();
+
 // Flushes the standard streams and ends the process with `status` at once.
 // The detached audio thread is neither stopped nor waited for: the sound ends
 // with the process.

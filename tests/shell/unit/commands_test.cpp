@@ -40,9 +40,10 @@ std::vector<std::string> describe(const std::vector<audio::AudioCommand>& comman
 }
 
 struct Expected {
-    enum Kind { Answered, Rejected, NoSuch } kind;
-    json answer = nullptr;                  // for Answered
-    std::vector<std::string> mentions = {};  // substrings of the rejection
+    enum Kind { Answered, Invalid, NoSuch } kind;
+    json answer = nullptr;   // for Answered
+    std::string key = {};    // for Invalid: the argument named
+    std::string problem = {};
 };
 
 struct Case {
@@ -69,11 +70,10 @@ TEST_P(CommandTable, AnswersAndPostsAsListed) {
         ASSERT_TRUE(std::holds_alternative<Answer>(result)) << c.label;
         EXPECT_EQ(std::get<Answer>(result).value, c.expected.answer);
         break;
-    case Expected::Rejected:
-        ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << c.label;
-        for (const auto& part : c.expected.mentions)
-            EXPECT_NE(std::get<Rejection>(result).error.find(part), std::string::npos)
-                << std::get<Rejection>(result).error << " lacks " << part;
+    case Expected::Invalid:
+        ASSERT_TRUE(std::holds_alternative<InvalidArgument>(result)) << c.label;
+        EXPECT_EQ(std::get<InvalidArgument>(result).key, c.expected.key);
+        EXPECT_EQ(std::get<InvalidArgument>(result).problem, c.expected.problem);
         break;
     case Expected::NoSuch:
         EXPECT_TRUE(std::holds_alternative<NoSuchCommand>(result)) << c.label;
@@ -83,7 +83,10 @@ TEST_P(CommandTable, AnswersAndPostsAsListed) {
 }
 
 const Expected null_answer{Expected::Answered, nullptr};
-Expected rejected(std::vector<std::string> mentions) { return {Expected::Rejected, nullptr, std::move(mentions)}; }
+Expected invalid(std::string key, std::string problem) {
+    return {Expected::Invalid, nullptr, std::move(key), std::move(problem)};
+}
+const char* const missing = "missing required key";
 const Expected no_such{Expected::NoSuch};
 
 // Volumes are compared through std::to_string of the posted float.
@@ -103,17 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
              {{"volume", 0.5}, {"url", "not a url"}, {"extra", true}}, null_answer,
              {"Play(not a url, 0.500000)"}},
         Case{"play rejects a string volume", "audio_play", {{"url", "u"}, {"volume", "0.5"}},
-             rejected({"`volume`", "`audio_play`"}), {}},
+             invalid("volume", "expected a number, found string"), {}},
         Case{"play rejects a boolean volume", "audio_play", {{"url", "u"}, {"volume", true}},
-             rejected({"`volume`", "`audio_play`"}), {}},
+             invalid("volume", "expected a number, found boolean"), {}},
         Case{"play rejects a missing url", "audio_play", {{"volume", 0.5}},
-             rejected({"`url`", "`audio_play`"}), {}},
+             invalid("url", missing), {}},
         Case{"play reads url before volume", "audio_play", {{"volume", "loud"}},
-             rejected({"`url`", "`audio_play`"}), {}},
+             invalid("url", missing), {}},
         Case{"play rejects a null url", "audio_play", {{"url", nullptr}, {"volume", 0.5}},
-             rejected({"`url`", "`audio_play`"}), {}},
+             invalid("url", "expected a string, found null"), {}},
         Case{"play rejects arguments that are no object", "audio_play", json::array({"u", 0.5}),
-             rejected({"`url`", "`audio_play`"}), {}},
+             invalid("url", missing), {}},
         Case{"stop posts stop", "audio_stop", json::object(), null_answer, {"Stop"}},
         Case{"stop ignores arguments", "audio_stop", {{"volume", "x"}}, null_answer, {"Stop"}},
         Case{"volume posts 1.5 unchanged", "audio_set_volume", {{"volume", 1.5}}, null_answer,
@@ -121,9 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"volume posts a negative value unchanged", "audio_set_volume", {{"volume", -2}},
              null_answer, {"SetVolume(-2.000000)"}},
         Case{"volume rejects a missing volume", "audio_set_volume", json::object(),
-             rejected({"`volume`", "`audio_set_volume`"}), {}},
+             invalid("volume", missing), {}},
         Case{"volume rejects a string volume", "audio_set_volume", {{"volume", "1"}},
-             rejected({"`volume`", "`audio_set_volume`"}), {}},
+             invalid("volume", "expected a number, found string"), {}},
         Case{"version answers the version", "get_version", json::object(), {Expected::Answered, "1.0.4"},
              {}},
         Case{"version ignores extra arguments", "get_version", {{"url", 5}, {"volume", "x"}},

@@ -1,0 +1,86 @@
+// run.cpp: the run sequence, the setup hook and the bridge from host command
+// dispatch to the page command handler.
+#include "run.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "audio_state.h"
+#include "commands.h"
+#include "config.h"
+#include "host/host.h"
+#include "process_exit.h"
+#include "shared_audio.h"
+#include "stack_thread.h"
+#include "tray.h"
+
+namespace kmr::shell {
+namespace {
+
+// Answers one page command through the host's responder.
+void dispatch(host::App& app, const std::string& name, const host::Json& args, host::Responder responder) {
+    auto* audio = app.state<SharedAudio>();
+    if (!audio) return responder.reject("the audio controller is not registered");
+    std::visit(
+        [&](auto&& result) {
+            using T = std::decay_t<decltype(result)>;
+            if constexpr (std::is_same_v<T, Answer>)
+                responder.resolve(std::move(result.value));
+            else if constexpr (std::is_same_v<T, Rejection>)
+                responder.reject(std::move(result.error));
+            else if constexpr (std::is_same_v<T, InvalidArgument>)
+                responder.invalid_argument(result.key, result.problem);
+            else
+                responder.no_such_command();
+        },
+        handle_command(name, args, *audio));
+}
+
+host::Status setup(host::App& app) {
+    auto tray = install_tray(app);
+    if (!tray) return tray;
+    write_start_line();
+    return host::ok();
+}
+
+// Step 1: the audio thread starts here, before the host exists.
+std::shared_ptr<SharedAudio> start_audio(const host::Emitter& events) {
+    try {
+        return std::make_shared<SharedAudio>(std::make_unique<EngineAudio>(forward_audio_state(events)));
+    } catch (const std::exception& failure) {
+        fatal(failure.what());
+    }
+}
+
+// Step 7: the context is assembled on a thread with an 8 MiB stack.
+host::Context assemble_context() {
+    std::optional<host::Expected<host::Context>> context;
+    if (!run_on_thread_with_stack(context_stack_size, [&] { context.emplace(config::make_context()); }))
+        fatal("unable to create thread with 8MiB stack");
+    if (!*context) fatal("failed to assemble the application context: " + context->error().message);
+    return std::move(*context).value();
+}
+
+}  // namespace
+
+void run(RunOptions options) {
+    guard_standard_streams();
+    host::Emitter events;
+    auto audio = start_audio(events);                       // 1
+    host::Builder builder;                                  // 2
+    builder.register_url_opener();                          // 3
+    builder.manage<SharedAudio>(std::move(audio));          // 4
+    builder.on_command(dispatch);                           // 5
+    builder.setup(setup)                                    // 6
+        .attach_emitter(events)
+        .automation(options.automation);
+    host::Context context = assemble_context();             // 7
+    auto app = builder.build(std::move(context));           // 8
+    if (!app) fatal("error while running Kalimora Player: " + app.error().message);
+    end_process(app.value()->run());
+}
+
+}  // namespace kmr::shell

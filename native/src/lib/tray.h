@@ -1,0 +1,30 @@
+// tray.h: the tray icon with its menu ("Show Player", "Quit") and the handlers
+// of its events. Everything here runs on the main thread, inside the setup
+// hook or the host's event dispatch.
+#pragma once
+
+#include <string>
+
+#include "host/host.h"
+
+namespace kmr::shell {
+
+inline constexpr const char* main_window_label = "main";
+inline constexpr const char* tray_tooltip = "Kalimora Player";
+
+// Creates menu and icon and registers the icon with the host. Fails with
+// "app icon missing" when the configuration has no default window icon, or
+// with the host's error when an item, the menu or the icon cannot be made.
+host::Status install_tray(host::App& app);
+
+// Shows the window `main` and gives it the focus; does nothing when there is
+// no such window, and ignores failures of either step.
+void show_main_window(host::App& app);
+
+// `show`: show the window; `quit`: exit with status 0; any other id: nothing.
+void on_tray_menu_event(host::App& app, const std::string& item_id);
+
+// The release of a left click shows the window; every other event: nothing.
+void on_tray_icon_event(host::App& app, const host::TrayIconEvent& event);
+
+}  // namespace kmr::shell
