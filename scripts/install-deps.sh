@@ -17,7 +17,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils icecast2 ffmpeg sox
   webkit2gtk-driver python3-selenium chromium
   # artwork, packaging and benchmarks
-  librsvg2-bin imagemagick icnsutils binutils-mingw-w64-x86-64 desktop-file-utils appstream mpv time
+  librsvg2-bin imagemagick icnsutils binutils-mingw-w64-x86-64 desktop-file-utils appstream dpkg-dev file mpv time
 )
 
 missing=()
