@@ -1,0 +1,116 @@
+"""Shared set-up of the engine's integration tests: a private PulseAudio
+daemon whose null sink is the default output, a recorder on its monitor, the
+demo station carrying a 440 Hz tone, and the console driver per test."""
+
+import math
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+
+from kmrtest import engine, pulse, station, tone  # noqa: E402
+
+RATE = 16000
+WINDOW = 0.5  # seconds per level measurement: whole cycles of 440 and 880 Hz
+TONE_HZ = 440
+FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # tone RMS at volume 1.0
+LEVEL_TOLERANCE = 0.15  # relative
+SILENT = 0.001  # RMS below this is silence (the null sink renders exact zeros)
+
+
+def connecting(url):
+    return f"[KMR] Connecting to stream: {url}"
+
+
+class EngineTestCase(unittest.TestCase):
+    """One PulseAudio daemon, recorder and (if `with_station`) demo station
+    per class; one driver per test, each ended by PID at the test's end."""
+
+    with_station = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pulse = pulse.PulseServer()
+        cls.pulse.start()
+        cls.addClassCleanup(cls.pulse.stop)
+        cls.recorder = pulse.Recorder(cls.pulse, RATE)
+        cls.recorder.start()
+        cls.addClassCleanup(cls.recorder.stop)
+        if cls.with_station:
+            cls.station = station.DemoStation(programme="tone", tone_hz=TONE_HZ)
+            cls.station.start()
+            cls.addClassCleanup(cls.station.close)
+
+    def start_driver(self, env=None):
+        driver = engine.AudioDriver(env or self.pulse.env)
+        self.addCleanup(driver.end)
+        self.driver = driver
+        return driver
+
+    def describe(self, driver):
+        return ("\nstdout: " + "\n  ".join(driver.stdout.texts())
+                + "\nstderr: " + "\n  ".join(driver.stderr.texts()))
+
+    # --- what is heard ------------------------------------------------------
+
+    def wait_level(self, after, volume, hz=TONE_HZ, timeout=10):
+        """Waits for a window recorded after `after` that carries the tone hz
+        at the level of `volume` (silence for 0); returns the window's RMS."""
+        expected = volume * FULL_LEVEL
+
+        def accept(samples):
+            level = tone.rms(samples)
+            if expected == 0:
+                return level < SILENT
+            return (abs(level - expected) <= LEVEL_TOLERANCE * expected
+                    and tone.tone_share(samples, RATE, hz) > 0.9)
+
+        window = self.recorder.wait_window(after, WINDOW, timeout, accept)
+        if window is None or not accept(window):
+            found = "nothing recorded" if window is None else (
+                f"RMS {tone.rms(window):.4f}, share of {hz} Hz "
+                f"{tone.tone_share(window, RATE, hz):.2f}")
+            self.fail(f"expected {hz} Hz at RMS {expected:.4f} within {timeout}s, "
+                      f"last window: {found}" + self.describe(self.driver))
+        return tone.rms(window)
+
+    def assertSilentAfter(self, after, timeout=5):
+        self.wait_level(after, 0.0, timeout=timeout)
+
+    # --- what is written ----------------------------------------------------
+
+    def wait_line(self, stream, prefix, mark, timeout=30):
+        line = stream.wait_for(prefix, timeout, mark)
+        if line is None:
+            self.fail(f"no line starting {prefix!r} within {timeout}s" + self.describe(self.driver))
+        return line
+
+    def engine_lines(self, driver, mark):
+        """Engine lines on stdout since mark, without outcome events."""
+        return [t for t in driver.stdout.texts()[mark[0]:] if not t.startswith("outcome: ")]
+
+    def play_and_hear(self, driver, url, volume=1.0, timeout=15):
+        """Plays url, checks its outcome and waits until its tone is heard at
+        volume; returns the output marks from before the play."""
+        mark = driver.mark()
+        sent = time.monotonic()
+        driver.play(url, volume)
+        outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout)
+        self.assertEqual(outcome.text, "outcome: playing", self.describe(driver))
+        self.wait_level(sent, volume, timeout=timeout)
+        return mark
+
+    def quit(self, driver):
+        """Ends standard input: the channel closes and the driver exits 0."""
+        mark = driver.mark()
+        status = driver.quit()
+        self.assertEqual(status, 0, self.describe(driver))
+        self.assertEqual(driver.stdout.texts()[mark[0]:],
+                         ["[KMR] Audio channel closed, shutting down audio thread"],
+                         self.describe(driver))
+
+
+def main():
+    unittest.main(verbosity=2)

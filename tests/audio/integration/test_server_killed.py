@@ -1,0 +1,30 @@
+"""A stream whose server dies while it plays: silence, an ended outcome, no
+reconnection, and the next play is heard once the server is back."""
+
+import time
+
+from engine_case import EngineTestCase, main
+
+
+class ServerKilledTest(EngineTestCase):
+    def test_a_stream_whose_server_dies_falls_silent_and_ends(self):
+        driver = self.start_driver()
+        url = self.station.stream_url
+        self.play_and_hear(driver, url, 1.0)
+        mark = driver.mark()
+        killed = time.monotonic()
+        self.station.kill_server()
+        outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=45)
+        self.assertEqual(outcome.text, "outcome: ended")
+        self.assertSilentAfter(killed, timeout=20)
+        self.assertEqual(driver.stdout.texts()[mark[0]:], ["outcome: ended"],
+                         "nothing but the outcome is written, nothing reconnects")
+        self.assertEqual(driver.stderr.texts()[mark[1]:], [])
+
+        self.station.start()
+        self.play_and_hear(driver, url, 0.3)
+        self.quit(driver)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+"""A server that sends the start of a stream and then nothing, holding the
+connection open: the engine must not hang on it."""
+
+import time
+
+from engine_case import EngineTestCase, connecting, main
+from kmrtest import procs, servers, tone
+
+STALL_HZ = 880
+
+
+class StalledServerTest(EngineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.payload = tone.mp3_tone(STALL_HZ, 0.5)  # half a second, then the stall
+
+    def play_stalling(self, driver):
+        server = servers.StallingServer(self.payload)
+        self.addCleanup(server.close)
+        sent = time.monotonic()
+        mark = driver.mark()
+        driver.play(server.url(), 1.0)
+        outcome = self.wait_line(driver.stdout, "outcome: ", mark[0])
+        self.assertEqual(outcome.text, "outcome: playing", self.describe(driver))
+        self.wait_level(sent, 1.0, hz=STALL_HZ)
+        return server
+
+    def test_a_play_after_a_stalled_stream_is_heard_within_a_second(self):
+        driver = self.start_driver()
+        server = self.play_stalling(driver)
+        self.assertSilentAfter(time.monotonic())  # the payload is used up: stalled
+        url = self.station.stream_url
+        mark = driver.mark()
+        driver.play(url, 1.0)
+        connect = self.wait_line(driver.stdout, connecting(url), mark[0])
+        first = self.recorder.wait_for_sound(connect.time, 10)
+        self.assertIsNotNone(first, "the new stream is never heard" + self.describe(driver))
+        self.assertLess(first - connect.time, 1.0)
+        self.wait_level(first, 1.0)
+        self.assertTrue(procs.wait_until(lambda: server.closed_at, 5),
+                        "the stalled connection is closed when its play is replaced")
+        self.quit(driver)
+
+    def test_a_stream_that_delivers_nothing_for_30_seconds_ends(self):
+        driver = self.start_driver()
+        server = self.play_stalling(driver)
+        mark = driver.mark()
+        outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=60)
+        self.assertEqual(outcome.text, "outcome: ended")
+        self.assertTrue(procs.wait_until(lambda: server.closed_at, 5),
+                        "the stalled connection is closed once the stream has ended")
+        self.quit(driver)
+
+
+if __name__ == "__main__":
+    main()
