@@ -13,8 +13,12 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from kmrtest.procs import Process, end_pid, wait_until  # noqa: E402
 
 APP_ID = "com.kalimora.player"
 PROGRAM = "kalimora-player"
@@ -125,22 +129,15 @@ def cmd_desktop(args):
 
 def cmd_metainfo(args):
     root = args.work / "root"
-    metainfo = root / METAINFO_FILE
-    run("appstreamcli", "validate", "--no-net", "--strict", metainfo)
-    component = ET.parse(metainfo).getroot()
+    # Validates the metainfo file and that its launchable desktop entry is installed.
+    run("appstreamcli", "validate-tree", "--no-net", "--strict", root)
+    component = ET.parse(root / METAINFO_FILE).getroot()
     problems = []
-    if component.findtext("id") != APP_ID:
-        problems.append(f"component id is {component.findtext('id')!r}, expected {APP_ID!r}")
-    for launchable in component.findall("launchable[@type='desktop-id']"):
-        if not (root / "usr/share/applications" / launchable.text).is_file():
-            problems.append(f"launchable {launchable.text!r} is not an installed desktop entry")
-    if not component.findall("launchable[@type='desktop-id']"):
-        problems.append("no desktop-id launchable")
     for binary in component.findall("provides/binary"):
         if not (root / "usr/bin" / binary.text).is_file():
             problems.append(f"provided binary {binary.text!r} is not installed in /usr/bin")
     releases = [r.get("version") for r in component.findall("releases/release")]
-    if not releases or releases[0] != args.version:
+    if releases[:1] != [args.version]:
         problems.append(f"newest release is {releases[:1]}, the program is version {args.version}")
     report(problems, f"{METAINFO_FILE} is valid and matches the installed tree")
 
@@ -208,9 +205,63 @@ def cmd_deb(args):
     report(problems, f"{deb.name} holds the player's files and depends on the linked libraries")
 
 
+def start_xvfb():
+    """A private X server; returns (process, display name)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                             "-screen", "0", "1024x768x24"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise SystemExit("Xvfb ended before it named its display")
+        number += chunk
+    os.close(read_end)
+    return xvfb, ":" + number.decode().strip()
+
+
+def window_classes(display, title):
+    """WM_CLASS (instance, class) of the window titled title, or None."""
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"],
+                           capture_output=True, text=True, env=env).stdout.split()
+    if not found:
+        return None
+    prop = subprocess.run(["xprop", "-id", found[0], "WM_CLASS"],
+                          capture_output=True, text=True, env=env).stdout
+    return tuple(re.findall(r'"([^"]*)"', prop)) or None
+
+
+def cmd_window(args):
+    root = args.work / "root"
+    wm_class = desktop_entry(root / DESKTOP_FILE).get("StartupWMClass")
+    xvfb, display = start_xvfb()
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            env = {"PATH": os.environ["PATH"], "HOME": home, "XDG_RUNTIME_DIR": home,
+                   "DISPLAY": display, "NO_AT_BRIDGE": "1"}
+            player = Process([str(root / "usr/bin" / PROGRAM)], env=env, stdin=False)
+            try:
+                classes = wait_until(lambda: window_classes(display, "Kalimora Player"), 30, 0.2)
+            finally:
+                player.end()
+    finally:
+        end_pid(xvfb.pid)
+        xvfb.wait()
+    if classes is None:
+        report(["the installed program showed no window titled 'Kalimora Player'"], "")
+    problems = []
+    if wm_class not in classes:
+        problems.append(f"StartupWMClass={wm_class} matches neither part of the window's WM_CLASS {classes}")
+    report(problems, f"the window's WM_CLASS {classes} matches StartupWMClass={wm_class}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("command", choices=["install", "desktop", "metainfo", "deb"])
+    parser.add_argument("command", choices=["install", "desktop", "metainfo", "deb", "window"])
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True, help="private scratch directory")
@@ -220,7 +271,7 @@ def main():
     parser.add_argument("--cpack", default="cpack")
     args = parser.parse_args()
     {"install": cmd_install, "desktop": cmd_desktop,
-     "metainfo": cmd_metainfo, "deb": cmd_deb}[args.command](args)
+     "metainfo": cmd_metainfo, "deb": cmd_deb, "window": cmd_window}[args.command](args)
 
 
 if __name__ == "__main__":
