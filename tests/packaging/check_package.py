@@ -236,6 +236,8 @@ def window_classes(display, title):
 
 
 def cmd_window(args):
+    """The installed program's window carries the class its menu entry names,
+    which is how docks and task bars match the window to the entry."""
     root = args.work / "root"
     wm_class = desktop_entry(root / DESKTOP_FILE).get("StartupWMClass")
     xvfb, display = start_xvfb()
@@ -251,10 +253,11 @@ def cmd_window(args):
     finally:
         end_pid(xvfb.pid)
         xvfb.wait()
-    if classes is None:
-        report(["the installed program showed no window titled 'Kalimora Player'"], "")
     problems = []
-    if wm_class not in classes:
+    if classes is None:
+        problems.append("the installed program showed no window titled 'Kalimora Player'; "
+                        f"its last diagnostics: {player.stderr.texts()[-5:]}")
+    elif wm_class not in classes:
         problems.append(f"StartupWMClass={wm_class} matches neither part of the window's WM_CLASS {classes}")
     report(problems, f"the window's WM_CLASS {classes} matches StartupWMClass={wm_class}")
 
