@@ -1,0 +1,10 @@
+"""A private Linux desktop for tests of the real program.
+
+xserver: Xvfb on a display number of its own (-displayfd), openbox on it
+session: a private D-Bus session bus with a StatusNotifierWatcher stand-in
+tray:    the program's tray item seen over D-Bus: properties, menu, clicks
+driver:  a WebKitWebDriver server and a WebDriver session on the program
+x11:     window queries on the private display (xprop, xwininfo)
+
+Everything is started by the test and ended by PID; nothing touches a
+display, bus or sound server the machine may already run."""

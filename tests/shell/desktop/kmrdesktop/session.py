@@ -1,0 +1,78 @@
+"""A private D-Bus session bus, and the StatusNotifierWatcher stand-in on it."""
+
+import os
+import subprocess
+import sys
+
+from kmrtest import procs
+
+WATCHER_SCRIPT = os.path.join(os.path.dirname(__file__), "sni_watcher.py")
+
+
+class SessionBus:
+    """dbus-daemon --session of our own; `address` is its bus address.
+    Context manager."""
+
+    def __init__(self):
+        self.proc = None
+        self.address = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+             "--nosyslog", "--print-address=1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            self.__exit__()
+            raise RuntimeError("dbus-daemon did not report its address")
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc:
+            procs.end_pid(self.proc.pid)
+            self.proc.wait()
+            self.proc.stdout.close()
+            self.proc = None
+
+
+class TrayWatcher:
+    """sni_watcher.py on the bus at `address`. `events` holds its lines
+    ("item <name> <path> <observed>", ...). With `observe`, registrations are
+    answered late and report whether that file held the start line by then.
+    Context manager; entered once the watcher owns its name."""
+
+    def __init__(self, address, observe=None):
+        self.address = address
+        self.observe = observe
+        self.proc = None
+
+    def __enter__(self):
+        args = [sys.executable, WATCHER_SCRIPT]
+        if self.observe:
+            args += ["--observe", self.observe]
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.proc = procs.Process(args, env=env, stdin=False)
+        if not self.proc.stdout.wait_for("ready", 15):
+            errors = self.proc.stderr.texts()
+            self.__exit__()
+            raise RuntimeError(f"tray watcher did not start: {errors}")
+        return self
+
+    @property
+    def events(self):
+        return self.proc.stdout
+
+    def wait_for_item(self, timeout=15):
+        """The first registration as (bus name, object path, observed), or None."""
+        line = self.events.wait_for("item ", timeout)
+        if not line:
+            return None
+        _, name, path, observed = line.text.split(" ")
+        return name, path, observed
+
+    def __exit__(self, *exc):
+        if self.proc:
+            self.proc.end()
+            self.proc = None

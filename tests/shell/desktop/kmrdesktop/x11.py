@@ -1,0 +1,29 @@
+"""Queries of top-level windows on a private display, through xprop and
+xwininfo, as the window manager and the user see them."""
+
+import re
+import subprocess
+
+
+def _run(display, *args):
+    return subprocess.run(list(args) + ["-display", display],
+                          capture_output=True, text=True).stdout
+
+
+def windows_of(display, pid):
+    """Ids of the client windows (with _NET_WM_PID == pid) the WM manages."""
+    out = _run(display, "xprop", "-root", "_NET_CLIENT_LIST")
+    ids = re.findall(r"0x[0-9a-f]+", out)
+    return [w for w in ids
+            if re.search(rf"= {pid}\b", _run(display, "xprop", "-id", w, "_NET_WM_PID"))]
+
+
+def is_viewable(display, window):
+    out = _run(display, "xwininfo", "-id", window)
+    return "Map State: IsViewable" in out
+
+
+def title(display, window):
+    out = _run(display, "xprop", "-id", window, "_NET_WM_NAME")
+    match = re.search(r'= "(.*)"', out)
+    return match.group(1) if match else None
