@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# engine.sh [BUILD_DIR] [RUNS] [SECONDS]: benchmarks the audio engine's console
+# driver against mpv on the demo station, both playing into a private
+# PulseAudio null sink, runs interleaved. Prints per-run figures, medians and
+# engine/mpv ratios for time to first sound, CPU time per minute of playback
+# and peak RSS.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=$(realpath "${1:-$ROOT/build}")
+RUNS=${2:-5}
+SECONDS_PLAYED=${3:-25}
+
+[[ -x $BUILD_DIR/kalimora-audio ]] || { echo "engine.sh: build $BUILD_DIR/kalimora-audio first" >&2; exit 1; }
+command -v mpv >/dev/null || { echo "engine.sh: mpv is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+
+exec env PYTHONPATH="$ROOT/tests/support" /usr/bin/python3 "$ROOT/bench/engine_bench.py" \
+    "$BUILD_DIR/kalimora-audio" "$RUNS" "$SECONDS_PLAYED"

@@ -1,0 +1,128 @@
+"""The engine benchmark behind bench/engine.sh: the console driver and mpv
+take turns playing the demo station into one private PulseAudio null sink.
+
+Both players are started and idle before the clock starts; "play" is the
+driver's play command or mpv's loadfile command. The first sound is the first
+sample above 1% of full scale at the sink monitor, timestamped by the same
+recorder for both."""
+
+import json
+import os
+import shutil
+import socket
+import statistics
+import sys
+import tempfile
+import time
+
+from kmrtest import engine, procs, pulse, station, tone
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process, all threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(") ", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM")
+
+
+class Engine:
+    name = "engine"
+
+    def __init__(self, pulse_server, driver):
+        self.proc = engine.AudioDriver(pulse_server.env, driver)
+        # The engine opens its output at start: wait until it is connected.
+        if not procs.wait_until(lambda: pulse_server.sink_inputs() > 0, 15, 0.05):
+            raise RuntimeError("the driver never opened its output")
+
+    def play(self, url):
+        self.proc.play(url, 1.0)
+
+    def close(self):
+        self.proc.quit()
+
+
+class Mpv:
+    name = "mpv"
+
+    def __init__(self, pulse_server, driver):
+        self.dir = tempfile.mkdtemp(prefix="kmr-bench-mpv-")
+        self.socket_path = os.path.join(self.dir, "ipc")
+        self.proc = procs.Process(
+            ["mpv", "--no-video", "--no-config", "--ao=pulse", "--idle=yes",
+             "--really-quiet", f"--input-ipc-server={self.socket_path}"],
+            env=pulse_server.env, stdin=False)
+        if not procs.wait_until(lambda: os.path.exists(self.socket_path), 15, 0.05):
+            raise RuntimeError("mpv never opened its control socket")
+        self.ipc = socket.socket(socket.AF_UNIX)
+        self.ipc.connect(self.socket_path)
+
+    def play(self, url):
+        self.ipc.sendall(json.dumps({"command": ["loadfile", url]}).encode() + b"\n")
+
+    def close(self):
+        self.ipc.close()
+        self.proc.end()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def measure(player, recorder, url, seconds):
+    silent = recorder.wait_window(time.monotonic(), 0.3, 10, lambda s: tone.rms(s) < 0.001)
+    if silent is None or tone.rms(silent) >= 0.001:
+        raise RuntimeError("the sink is not silent before the play")
+    sent = time.monotonic()
+    player.play(url)
+    first = recorder.wait_for_sound(sent, 20)
+    if first is None:
+        raise RuntimeError(f"{player.name}: nothing heard")
+    cpu_start, wall_start = cpu_seconds(player.proc.pid), time.monotonic()
+    time.sleep(seconds)
+    cpu = cpu_seconds(player.proc.pid) - cpu_start
+    wall = time.monotonic() - wall_start
+    return {"ttfs_ms": (first - sent) * 1000, "cpu_s_per_min": cpu * 60 / wall,
+            "rss_mib": peak_rss_mib(player.proc.pid)}
+
+
+METRICS = [("ttfs_ms", "time to first sound (ms)", "{:.0f}"),
+           ("cpu_s_per_min", "CPU time per minute of playback (s)", "{:.2f}"),
+           ("rss_mib", "peak RSS (MiB)", "{:.1f}")]
+
+
+def main():
+    driver, runs, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    results = {"engine": [], "mpv": []}
+    with pulse.PulseServer() as sound, pulse.Recorder(sound) as recorder, \
+            station.DemoStation(programme="tone") as demo:
+        print(f"demo station {demo.stream_url}; {runs} runs of {seconds:.0f} s each, interleaved")
+        for run in range(runs):
+            order = [Engine, Mpv] if run % 2 == 0 else [Mpv, Engine]
+            for kind in order:
+                player = kind(sound, driver)
+                try:
+                    figures = measure(player, recorder, demo.stream_url, seconds)
+                finally:
+                    player.close()
+                results[player.name].append(figures)
+                print(f"run {run + 1} {player.name:6s} " + "  ".join(
+                    f"{key}={fmt.format(figures[key])}" for key, _, fmt in METRICS), flush=True)
+
+    print()
+    print(f"{'median of ' + str(runs) + ' runs':38s} {'engine':>9s} {'mpv':>9s} {'ratio':>7s}")
+    for key, label, fmt in METRICS:
+        ours = statistics.median(r[key] for r in results["engine"])
+        theirs = statistics.median(r[key] for r in results["mpv"])
+        print(f"{label:38s} {fmt.format(ours):>9s} {fmt.format(theirs):>9s} "
+              f"{ours / theirs:7.2f}")
+
+
+if __name__ == "__main__":
+    main()
