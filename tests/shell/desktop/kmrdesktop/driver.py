@@ -6,9 +6,9 @@ program with the driver's arguments ("--automation"), sends its standard
 output and standard error to files and writes its exit status when it ends."""
 
 import os
+import socket
 import subprocess
 import tempfile
-import time
 
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
@@ -77,17 +77,18 @@ class RunRecord:
 
 class DriverSession:
     """WebKitWebDriver on a free loopback port with `env`, and a WebDriver
-    session on `program`. `driver` is the selenium client, `run` the
-    RunRecord of the program. Context manager; on exit the session is
-    deleted and the program, if still running, ended by its PID."""
+    session on `program`, whose stdout, stderr, pid and status files go to
+    `run_dir`. `driver` is the selenium client, `run` the RunRecord of the
+    program. Context manager; on exit the session is deleted and the
+    program, if still running, ended by its PID."""
 
-    def __init__(self, program, env):
+    def __init__(self, program, env, run_dir):
         self.program = program
         self.env = env
+        self.run = RunRecord(run_dir)
         self.tmp = None
         self.server = None
         self.driver = None
-        self.run = None
 
     def __enter__(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="kmr-driver-")
@@ -95,9 +96,8 @@ class DriverSession:
         with open(wrapper, "w") as f:
             f.write(WRAPPER)
         os.chmod(wrapper, 0o755)
-        self.run = RunRecord(self.tmp.name)
         port = procs.free_port()
-        env = dict(self.env, KMR_PROGRAM=self.program, KMR_RUN_DIR=self.tmp.name)
+        env = dict(self.env, KMR_PROGRAM=self.program, KMR_RUN_DIR=self.run.dir)
         self.server = subprocess.Popen(
             ["WebKitWebDriver", f"--port={port}", "--host=local"], env=env,
             stdin=subprocess.DEVNULL, stdout=open(self.run.path("driver.log"), "w"),
@@ -113,8 +113,6 @@ class DriverSession:
         return self
 
     def _wait_listening(self, port):
-        import socket
-
         def listening():
             if self.server.poll() is not None:
                 raise RuntimeError("WebKitWebDriver ended: " + (self.run.read("driver.log") or ""))
@@ -143,7 +141,7 @@ class DriverSession:
             procs.end_pid(self.server.pid)
             self.server.wait()
             self.server = None
-        if self.run and self.run.pid() and self.run.read("status") is None:
+        if self.run.pid() and self.run.read("status") is None:
             procs.end_pid(self.run.pid())
             procs.wait_until(lambda: self.run.read("status") is not None, 5)
         if self.tmp:

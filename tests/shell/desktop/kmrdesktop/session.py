@@ -64,13 +64,19 @@ class TrayWatcher:
     def events(self):
         return self.proc.stdout
 
-    def wait_for_item(self, timeout=15):
-        """The first registration as (bus name, object path, observed), or None."""
-        line = self.events.wait_for("item ", timeout)
-        if not line:
-            return None
-        _, name, path, observed = line.text.split(" ")
-        return name, path, observed
+    def wait_for_item(self, timeout=15, nth=1):
+        """The nth registration as (bus name, object path, observed), or None."""
+        seen = 0
+        start = 0
+        while True:
+            line = self.events.wait_for("item ", timeout, start)
+            if not line:
+                return None
+            seen += 1
+            if seen == nth:
+                _, name, path, observed = line.text.split(" ")
+                return name, path, observed
+            start = self.events.lines.index(line) + 1
 
     def __exit__(self, *exc):
         if self.proc:

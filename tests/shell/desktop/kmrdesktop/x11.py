@@ -1,6 +1,7 @@
 """Queries of top-level windows on a private display, through xprop and
 xwininfo, as the window manager and the user see them."""
 
+import os
 import re
 import subprocess
 
@@ -27,3 +28,10 @@ def title(display, window):
     out = _run(display, "xprop", "-id", window, "_NET_WM_NAME")
     match = re.search(r'= "(.*)"', out)
     return match.group(1) if match else None
+
+
+def close_by_window_manager(display, window):
+    """Asks the window manager to close `window`, as its close key does
+    (openbox: Alt+F4 sends the window WM_DELETE_WINDOW)."""
+    subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers",
+                    "alt+F4"], env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=10)

@@ -1,0 +1,138 @@
+"""Environments and launches of the real program on a private desktop."""
+
+import contextlib
+import os
+import subprocess
+import tempfile
+
+from kmrtest import procs
+
+# Neither PulseAudio nor ALSA nor JACK can be reached: the audio thread finds
+# no output device and ends.
+NO_SOUND = {"PULSE_SERVER": "unix:/nonexistent/kmr-no-pulse",
+            "ALSA_CONFIG_PATH": "/dev/null", "JACK_NO_START_SERVER": "1"}
+
+
+def base_env(display, bus_address, home, sound=None):
+    """The environment of a program on `display` and the session bus at
+    `bus_address`, with a private home and runtime directory under `home`,
+    and `sound` (NO_SOUND, or a PulseServer's env) for its audio."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("PULSE_", "XDG_", "WAYLAND_", "DBUS_", "GDK_", "GTK_"))}
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus_address, HOME=home,
+               XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
+    sound = NO_SOUND if sound is None else sound
+    env.update({k: v for k, v in sound.items()
+                if k.startswith("PULSE_") or k in NO_SOUND})
+    return env
+
+
+class Launch:
+    """The program started directly with `args` and `env`, its standard
+    output and standard error going to files in `dir` (stdout=None keeps
+    them), or, with stdout="closed", with descriptor 1 closed. Context
+    manager; ends the program by PID on exit if it still runs."""
+
+    def __init__(self, program, env, directory, args=(), stdout="file"):
+        self.out_path = os.path.join(directory, "stdout")
+        self.err_path = os.path.join(directory, "stderr")
+        self.program, self.env, self.args, self.stdout_mode = program, env, args, stdout
+        self.proc = None
+
+    def __enter__(self):
+        with contextlib.ExitStack() as files:
+            err = files.enter_context(open(self.err_path, "w"))
+            kwargs = {}
+            if self.stdout_mode == "file":
+                kwargs["stdout"] = files.enter_context(open(self.out_path, "w"))
+            elif self.stdout_mode == "closed":
+                kwargs["preexec_fn"] = lambda: os.close(1)
+            else:
+                kwargs["stdout"] = self.stdout_mode
+            self.proc = subprocess.Popen([self.program, *self.args], env=self.env,
+                                         stdin=subprocess.DEVNULL, stderr=err, **kwargs)
+        return self
+
+    def stdout(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout):
+        """Exit status, or None while still running after timeout."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            procs.end_pid(self.proc.pid)
+        if self.proc:
+            self.proc.wait()
+
+
+def temp_home():
+    return tempfile.TemporaryDirectory(prefix="kmr-home-")
+
+
+class ProgramSession:
+    """What one run of the program needs besides the display: a directory of
+    its own (`dir`: home, runtime directory, and the files "stdout" and
+    "stderr" its output goes to), a private session bus with the tray watcher
+    (observing `dir`/stdout for the start line), and `env`. Context manager."""
+
+    def __init__(self, display, program, sound=None):
+        self.display, self.program, self.sound = display, program, sound
+        self._stack = None
+
+    def __enter__(self):
+        from .session import SessionBus, TrayWatcher
+        with contextlib.ExitStack() as stack:
+            self.dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-run-"))
+            home = os.path.join(self.dir, "home")
+            os.mkdir(home)
+            self.bus = stack.enter_context(SessionBus())
+            self.watcher = stack.enter_context(
+                TrayWatcher(self.bus.address, observe=os.path.join(self.dir, "stdout")))
+            self.env = base_env(self.display, self.bus.address, home, self.sound)
+            self._stack = stack.pop_all()
+        return self
+
+    def launch(self, args=(), stdout="file", env=None, name=None):
+        """Starts the program directly; returns the entered Launch. A `name`
+        gives a further instance its own output files in `dir`/name."""
+        directory = self.dir
+        if name:
+            directory = os.path.join(self.dir, name)
+            os.mkdir(directory)
+        return self._stack.enter_context(
+            Launch(self.program, env or self.env, directory, args, stdout))
+
+    def drive(self):
+        """Starts the program through WebKitWebDriver; returns the entered
+        DriverSession."""
+        from .driver import DriverSession
+        return self._stack.enter_context(DriverSession(self.program, self.env, self.dir))
+
+    def tray_item(self, timeout=20, nth=1):
+        """The nth registered tray item, and the watcher's observation of the
+        start line at the moment it answered the registration."""
+        from .tray import TrayItem
+        registered = self.watcher.wait_for_item(timeout, nth)
+        if not registered:
+            return None, None
+        name, path, observed = registered
+        item = TrayItem(self.bus.address, name, path)
+        self._stack.callback(item.close)
+        return item, observed
+
+    def __exit__(self, *exc):
+        self._stack.close()

@@ -1,0 +1,136 @@
+"""Start and end of the real program: the start line, the tray item and its
+menu over D-Bus, "Quit", closing the window, "Show Player", missing standard
+output, two instances, and a start-up failure."""
+
+import os
+import unittest
+
+from kmrdesktop import x11
+from kmrtest import procs
+from shellcase import START_LINE, DesktopCase
+
+
+class StartAndQuit(DesktopCase):
+    def test_start_line_comes_once_after_the_tray_item_is_registered_and_quit_exits_0(self):
+        session = self.session()
+        run = session.launch()
+        item, observed = session.tray_item()
+        self.assertIsNotNone(item, "no tray item registered:\n" + run.stderr())
+        self.assertEqual(observed, "no-line",
+                         "start line written before the tray item's registration was answered")
+        self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 10), run.stderr())
+
+        self.assertEqual([(label, enabled, visible, kind)
+                          for _, label, enabled, visible, kind in item.menu_entries()],
+                         [("Show Player", True, True, "standard"), ("Quit", True, True, "standard")])
+        props = item.properties()
+        self.assertEqual(props["Title"], "Kalimora Player")
+        self.assertEqual(props["Status"], "Active")
+        self.assertTrue(props.get("IconName") or props.get("IconPixmap"), props)
+
+        item.click("Quit")
+        self.assertExits(run.wait, 0, "after Quit", run.stderr)
+        self.assertEqual(run.stdout().count(START_LINE), 1, run.stdout())
+
+    def test_missing_standard_output_is_no_failure(self):
+        for mode in ("closed", "broken pipe"):
+            with self.subTest(stdout=mode):
+                session = self.session()
+                if mode == "closed":
+                    run = session.launch(stdout="closed")
+                else:
+                    read_end, write_end = os.pipe()
+                    os.close(read_end)
+                    run = session.launch(stdout=write_end)
+                    os.close(write_end)
+                item, _ = session.tray_item()
+                self.assertIsNotNone(item, run.stderr())
+                self.assertIsNone(run.wait(1), "ended after writing the start line:\n" + run.stderr())
+                item.click("Quit")
+                self.assertExits(run.wait, 0, "after Quit", run.stderr)
+
+    def test_two_launches_are_two_players_and_quitting_one_leaves_the_other(self):
+        session = self.session()
+        first = session.launch(name="first")
+        first_item, _ = session.tray_item(nth=1)
+        second = session.launch(name="second")
+        second_item, _ = session.tray_item(nth=2)
+        self.assertIsNotNone(second_item, second.stderr())
+        self.assertNotEqual(first_item.name, second_item.name)
+
+        first_item.click("Quit")
+        self.assertExits(first.wait, 0, "first after Quit", first.stderr)
+        self.assertIsNone(second.wait(1), "second ended with the first:\n" + second.stderr())
+        self.assertEqual(second_item.menu_entries()[1][1], "Quit")
+        second_item.click("Quit")
+        self.assertExits(second.wait, 0, "second after Quit", second.stderr)
+
+
+class StartUpFailure(DesktopCase):
+    window_manager = False
+
+    def test_no_display_ends_with_101_and_the_fatal_message(self):
+        session = self.session()
+        env = {k: v for k, v in session.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        run = session.launch(env=env)
+        self.assertExits(run.wait, 101, "without a display", run.stderr)
+        lines = run.stderr().splitlines()
+        fatal = [line for line in lines if line.startswith("error while running Kalimora Player: ")]
+        self.assertEqual(len(fatal), 1, run.stderr())
+        self.assertGreater(len(fatal[0]), len("error while running Kalimora Player: "))
+        self.assertNotIn(START_LINE, run.stdout())
+        self.assertIsNone(session.watcher.wait_for_item(0.5), "a tray item without a window")
+
+
+class WindowEnds(DesktopCase):
+    """The program as a WebDriver session starts it, with the page's bridge."""
+
+    def _window(self, drive):
+        pid = drive.run.pid()
+        windows = procs.wait_until(lambda: x11.windows_of(self.display, pid), 10)
+        self.assertTrue(windows, "no managed window of the program")
+        return windows[0]
+
+    def test_closing_the_window_from_the_page_exits_0(self):
+        session = self.session()
+        drive = session.drive()
+        self.assertTrue(procs.wait_until(lambda: START_LINE in drive.run.stdout(), 20))
+        drive.driver.execute_script("__BRIDGE__.currentWindow().close();")
+        self.assertExits(drive.run.wait_status, 0, "after the page closed the window", drive.run.stderr)
+        self.assertEqual(drive.run.stdout().count(START_LINE), 1)
+
+    def test_closing_the_window_from_the_window_manager_exits_0(self):
+        session = self.session()
+        drive = session.drive()
+        window = self._window(drive)
+        x11.close_by_window_manager(self.display, window)
+        self.assertExits(drive.run.wait_status, 0, "after the window manager closed the window",
+                         drive.run.stderr)
+
+    def test_show_player_makes_a_hidden_window_visible_again(self):
+        session = self.session()
+        drive = session.drive()
+        item, _ = session.tray_item()
+        self.assertIsNotNone(item)
+        window = self._window(drive)
+        self.assertTrue(x11.is_viewable(self.display, window))
+
+        self.assertEqual(drive.driver.execute_async_script(
+            "const done = arguments[0];"
+            "__BRIDGE__.currentWindow().hide().then(() => done('hidden'), e => done(String(e)));"),
+            "hidden")
+        self.assertTrue(procs.wait_until(lambda: not x11.is_viewable(self.display, window), 5),
+                        "the page could not hide the window")
+
+        item.click("Show Player")
+        self.assertTrue(procs.wait_until(lambda: x11.is_viewable(self.display, window), 5),
+                        "Show Player left the window hidden")
+        self.assertEqual(drive.invoke("get_version"), ("ok", "1.0.4"))
+
+        item.click("Show Player")  # a visible window stays as it is
+        self.assertTrue(x11.is_viewable(self.display, window))
+        self.assertIsNone(drive.run.wait_status(0.5))
+
+
+if __name__ == "__main__":
+    unittest.main()
