@@ -1,0 +1,352 @@
+// The page controller in a real browser: play and stop, the host's audio
+// outcome events, volume and mute, mode switches, window and link calls, with
+// a recording stand-in bridge and without any bridge.
+"use strict";
+
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { answer, useSuite, statusOf, text, waitForStatusSet } = require("./harness");
+
+const STREAM_URL = "http://127.0.0.1:8020/stream";
+const env = useSuite(answer({ body: {} }));
+
+// Lets the page finish the promise chains a click started.
+function flush(page) {
+  return page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
+async function press(page, selector) {
+  await page.click(selector);
+  await flush(page);
+}
+
+async function setSlider(page, volume) {
+  await page.evaluate((v) => {
+    const slider = document.getElementById("volume-slider");
+    slider.value = String(v);
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+  }, volume);
+  await flush(page);
+}
+
+// What the play/stop control, the equaliser and the status show.
+async function playerLook(page) {
+  const look = await page.evaluate(() => {
+    const button = document.getElementById("btn-playstop");
+    const icon = document.getElementById("icon-playstop");
+    return {
+      icon: [...icon.children].map((c) => c.tagName).join(","),
+      title: button.title,
+      playing: button.classList.contains("playing"),
+      eqPaused: document.getElementById("eq-bars").classList.contains("paused"),
+    };
+  });
+  return { ...look, status: (await statusOf(page)).text };
+}
+
+const STOPPED = { icon: "polygon", title: "Play", playing: false, eqPaused: true };
+const PLAYING = { icon: "rect", title: "Stop", playing: true, eqPaused: false };
+
+async function openReady(t, options) {
+  const p = await env.open(t, options);
+  await waitForStatusSet(p.page);
+  return p;
+}
+
+test("play then stop: commands in order, the icon, equaliser, status and log lines follow", async (t) => {
+  const p = await openReady(t);
+  assert.deepEqual(await playerLook(p.page), { icon: "polygon", title: "Play/Stop", playing: false, eqPaused: true, status: "READY" });
+
+  await press(p.page, "#btn-playstop");
+  assert.deepEqual(await playerLook(p.page), { ...PLAYING, status: "LIVE" });
+  const rect = await p.page.evaluate(() => {
+    const r = document.querySelector("#icon-playstop rect");
+    return ["x", "y", "width", "height", "rx"].map((a) => r.getAttribute(a));
+  });
+  assert.deepEqual(rect, ["5", "5", "14", "14", "1"]);
+
+  await press(p.page, "#btn-playstop");
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "READY" });
+  assert.equal(await p.page.getAttribute("#icon-playstop polygon", "points"), "6,3 20,12 6,21");
+
+  const calls = (await p.calls()).filter(([name]) => name.startsWith("audio_"));
+  assert.deepEqual(calls, [["audio_play", { url: STREAM_URL, volume: 0.3 }], ["audio_stop", {}]]);
+  const lines = await p.kmrLines();
+  assert.deepEqual(lines.slice(lines.findIndex(([, first]) => first === "[KMR] Attempting to play:")), [
+    ["log", "[KMR] Attempting to play:", 2],
+    ["log", "[KMR] Invoking audio_play with volume:", 2],
+    ["log", "[KMR] audio_play invoke succeeded", 1],
+    ["log", "[KMR] Play command sent successfully", 1],
+    ["log", "[KMR] Stopped", 1],
+  ]);
+});
+
+test("a rejected audio_play leaves the player stopped and OFFLINE with both error lines", async (t) => {
+  const p = await openReady(t, { reject: { audio_play: "no device" } });
+  await press(p.page, "#btn-playstop");
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, title: "Play/Stop", status: "OFFLINE" });
+  const errors = (await p.kmrLines()).filter(([level]) => level === "error");
+  assert.equal(errors.length, 2);
+  assert.deepEqual(errors[0], ["error", "[KMR] audio_play failed:", 2]);
+  assert.match(errors[1][1], /^\[KMR\] .*fail.*terminal/);
+});
+
+test("a rejected audio_stop still goes to stopped and READY", async (t) => {
+  const p = await openReady(t, { reject: { audio_stop: "gone" } });
+  await press(p.page, "#btn-playstop");
+  await press(p.page, "#btn-playstop");
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "READY" });
+  assert.deepEqual((await p.kmrLines()).filter(([level]) => level === "error"), [["error", "[KMR] audio_stop failed:", 2]]);
+});
+
+test("a second press while audio_play is pending sends a second audio_play", async (t) => {
+  const p = await openReady(t);
+  await p.page.evaluate(() => { window.__stub.hold.audio_play = true; });
+  await press(p.page, "#btn-playstop");
+  await press(p.page, "#btn-playstop");
+  await p.page.evaluate(() => window.__stub.release("audio_play"));
+  await flush(p.page);
+  assert.deepEqual((await p.calls()).filter(([n]) => n.startsWith("audio_")).map(([n]) => n), ["audio_play", "audio_play"]);
+  assert.deepEqual(await playerLook(p.page), { ...PLAYING, status: "LIVE" });
+});
+
+test("the host's audio-state event: failed and ended stop the player, playing keeps LIVE", async (t) => {
+  const rows = [
+    { payload: { state: "failed", reason: "HTTP 404 from stream" }, look: { ...STOPPED, status: "OFFLINE" }, line: true },
+    { payload: { state: "ended", reason: "server closed the stream" }, look: { ...STOPPED, status: "OFFLINE" }, line: true },
+    { payload: { state: "playing", reason: "" }, look: { ...PLAYING, status: "LIVE" }, line: false },
+  ];
+  for (const row of rows) {
+    await t.test(row.payload.state, async (t) => {
+      const p = await openReady(t);
+      assert.ok((await p.calls()).some(([n, event]) => n === "listen" && event === "audio-state"));
+      await press(p.page, "#btn-playstop");
+      await p.page.evaluate((payload) => window.__stub.emit("audio-state", payload), row.payload);
+      await flush(p.page);
+      assert.deepEqual(await playerLook(p.page), row.look);
+      assert.equal(await p.page.evaluate(() => isPlaying), row.look.playing);
+      const errors = p.logs.filter((l) => l.type === "error" && l.text.startsWith("[KMR] "));
+      assert.equal(errors.length, row.line ? 1 : 0);
+      if (row.line) {
+        assert.ok(errors[0].text.includes(row.payload.reason), errors[0].text);
+        // The next press plays again rather than stopping.
+        await press(p.page, "#btn-playstop");
+        assert.deepEqual(await playerLook(p.page), { ...PLAYING, status: "LIVE" });
+      }
+    });
+  }
+});
+
+test("volume display follows each value: fill, number, wave opacities, mute marks", async (t) => {
+  const p = await openReady(t);
+  const rows = [
+    // volume, small wave, large wave, muted
+    [30, "0.2", "0.2", false],
+    [31, "1", "0.2", false],
+    [60, "1", "0.2", false],
+    [61, "1", "1", false],
+    [100, "1", "1", false],
+    [0, "0.2", "0.2", true],
+  ];
+  for (const [volume, wave1, wave2, muted] of rows) {
+    await setSlider(p.page, volume);
+    const seen = await p.page.evaluate(() => ({
+      fill: document.getElementById("volume-fill").style.width,
+      value: document.getElementById("volume-value").textContent,
+      wave1: getComputedStyle(document.getElementById("vol-wave-1")).opacity,
+      wave2: getComputedStyle(document.getElementById("vol-wave-2")).opacity,
+      muted: ["btn-mute", "mini-mute"].map((id) => document.getElementById(id).classList.contains("muted")),
+    }));
+    assert.deepEqual(seen, { fill: volume + "%", value: String(volume), wave1, wave2, muted: [muted, muted] }, `volume ${volume}`);
+  }
+  assert.deepEqual((await p.calls()).filter(([n]) => n.startsWith("audio_")), [], "no command while stopped");
+});
+
+test("start-up shows volume 30 with both waves dim", async (t) => {
+  const p = await openReady(t);
+  const seen = await p.page.evaluate(() => [
+    document.getElementById("volume-slider").value,
+    document.getElementById("volume-fill").style.width,
+    document.getElementById("volume-value").textContent,
+    document.getElementById("vol-wave-1").style.opacity,
+    document.getElementById("vol-wave-2").style.opacity,
+  ]);
+  assert.deepEqual(seen, ["30", "30%", "30", "0.2", "0.2"]);
+});
+
+test("mute and unmute", async (t) => {
+  const volumeSent = async (p) => (await p.calls()).filter(([n]) => n === "audio_set_volume" || n === "audio_play").map(([, a]) => a.volume);
+  const volume = (p) => p.page.evaluate(() => currentVolume);
+  const eqPaused = (p) => p.page.evaluate(() => document.getElementById("eq-bars").classList.contains("paused"));
+
+  await t.test("slider to 0, then unmute gives 50", async (t) => {
+    const p = await openReady(t);
+    await setSlider(p.page, 0);
+    await press(p.page, "#btn-mute");
+    assert.equal(await volume(p), 50);
+    assert.equal(await text(p.page, "volume-value"), "50");
+  });
+
+  await t.test("a mute press then unmute restores the volume exactly, from either button", async (t) => {
+    const p = await openReady(t);
+    await setSlider(p.page, 73);
+    await press(p.page, "#btn-mute");
+    assert.equal(await volume(p), 0);
+    await press(p.page, "#btn-mini");
+    await press(p.page, "#mini-mute");
+    assert.equal(await volume(p), 73);
+  });
+
+  await t.test("pressing play while muted sends 0 and the equaliser moves", async (t) => {
+    const p = await openReady(t);
+    await press(p.page, "#btn-mute");
+    await press(p.page, "#btn-playstop");
+    assert.deepEqual(await volumeSent(p), [0]);
+    assert.equal(await eqPaused(p), false);
+  });
+
+  await t.test("while playing: slider to 0 sends 0 and keeps the equaliser moving; the mute button stills it", async (t) => {
+    const p = await openReady(t);
+    await press(p.page, "#btn-playstop");
+    await setSlider(p.page, 0);
+    assert.equal(await eqPaused(p), false);
+    await setSlider(p.page, 45);
+    await press(p.page, "#btn-mute");
+    assert.equal(await eqPaused(p), true);
+    await press(p.page, "#btn-mute");
+    assert.equal(await eqPaused(p), false);
+    assert.deepEqual(await volumeSent(p), [0.3, 0, 0.45, 0, 0.45]);
+  });
+
+  await t.test("changes while stopped send nothing; the next play sends the current volume", async (t) => {
+    const p = await openReady(t);
+    await setSlider(p.page, 80);
+    await press(p.page, "#btn-mute");
+    await press(p.page, "#btn-mute");
+    await setSlider(p.page, 64);
+    assert.deepEqual(await volumeSent(p), []);
+    await press(p.page, "#btn-playstop");
+    assert.deepEqual(await volumeSent(p), [0.64]);
+  });
+});
+
+async function displays(page) {
+  return page.evaluate(() => ["app-full", "app-mini"].map((id) => document.getElementById(id).style.display));
+}
+
+function windowCalls(calls) {
+  return calls.filter(([n]) => ["hide", "show", "setSize", "setAlwaysOnTop", "minimize", "close"].includes(n));
+}
+
+test("mode switches call hide, setSize, setAlwaysOnTop and show in order and swap the containers", async (t) => {
+  const p = await openReady(t);
+  await press(p.page, "#btn-mini");
+  assert.deepEqual(await displays(p.page), ["none", "block"]);
+  await press(p.page, "#mini-expand");
+  assert.deepEqual(await displays(p.page), ["flex", "none"]);
+  assert.deepEqual(windowCalls(await p.calls()), [
+    ["hide"], ["setSize", 360, 48], ["setAlwaysOnTop", true], ["show"],
+    ["hide"], ["setSize", 400, 460], ["setAlwaysOnTop", false], ["show"],
+  ]);
+});
+
+test("the containers swap while the window is hidden, before the resize", async (t) => {
+  const p = await openReady(t);
+  await p.page.evaluate(() => { window.__stub.hold.setSize = true; });
+  await press(p.page, "#btn-mini");
+  assert.deepEqual(windowCalls(await p.calls()), [["hide"], ["setSize", 360, 48]]);
+  assert.deepEqual(await displays(p.page), ["none", "block"]);
+  await p.page.evaluate(() => window.__stub.release("setSize"));
+  await flush(p.page);
+  assert.deepEqual(windowCalls(await p.calls()).map(([n]) => n), ["hide", "setSize", "setAlwaysOnTop", "show"]);
+});
+
+test("a failing window step logs the warning, still swaps the containers and does not show the window", async (t) => {
+  const rows = [
+    { failing: "hide", button: "#btn-mini", warning: "[KMR] Mini-mode resize failed:", shown: ["none", "block"], calls: ["hide"] },
+    { failing: "setSize", button: "#btn-mini", warning: "[KMR] Mini-mode resize failed:", shown: ["none", "block"], calls: ["hide", "setSize"] },
+    { failing: "setAlwaysOnTop", button: "#btn-mini", warning: "[KMR] Mini-mode resize failed:", shown: ["none", "block"], calls: ["hide", "setSize", "setAlwaysOnTop"] },
+    { failing: "show", button: "#btn-mini", warning: "[KMR] Mini-mode resize failed:", shown: ["none", "block"], calls: ["hide", "setSize", "setAlwaysOnTop", "show"] },
+    { failing: "setSize", button: "#mini-expand", warning: "[KMR] Full-mode resize failed:", shown: ["flex", "none"], calls: ["hide", "setSize"] },
+  ];
+  for (const row of rows) {
+    await t.test(`${row.button} with ${row.failing} rejected`, async (t) => {
+      const p = await openReady(t);
+      if (row.button === "#mini-expand") {
+        await press(p.page, "#btn-mini");
+        await p.page.evaluate(() => { window.__stub.calls.length = 0; });
+      }
+      await p.page.evaluate((name) => { window.__stub.reject[name] = "refused"; }, row.failing);
+      await press(p.page, row.button);
+      assert.deepEqual(await displays(p.page), row.shown);
+      assert.deepEqual(windowCalls(await p.calls()).map(([n]) => n), row.calls);
+      assert.deepEqual((await p.kmrLines()).filter(([level]) => level === "warning"), [["warning", row.warning, 2]]);
+    });
+  }
+});
+
+test("version label: the host's answer, or the fallback after a warning", async (t) => {
+  await t.test("answered", async (t) => {
+    const p = await openReady(t);
+    assert.equal(await text(p.page, "version-label"), "v1.0.4");
+    assert.ok((await p.kmrLines()).some((l) => l[0] === "log" && l[1] === "[KMR] Version:" && l[2] === 2));
+  });
+  await t.test("rejected", async (t) => {
+    const p = await openReady(t, { reject: { get_version: "unknown command" } });
+    assert.equal(await text(p.page, "version-label"), "v1.0.4");
+    assert.deepEqual((await p.kmrLines()).filter(([level]) => level === "warning"), [["warning", "[KMR] get_version failed, using fallback:", 2]]);
+  });
+});
+
+test("minimise, close and the two links inside the host, and their fallbacks", async (t) => {
+  const rows = [
+    { button: "#btn-minimize", reject: {}, host: [["minimize"]], own: [], warning: 0 },
+    { button: "#btn-minimize", reject: { minimize: "no" }, host: [["minimize"]], own: [], warning: 1 },
+    { button: "#btn-close", reject: {}, host: [["close"]], own: [] },
+    { button: "#mini-close", reject: {}, host: [["close"]], own: [] },
+    { button: "#btn-close", reject: { close: "no" }, host: [["close"]], own: [["close"]] },
+    { button: "#btn-twitch", reject: {}, host: [["openExternal", "https://www.twitch.tv/kalimora"]], own: [] },
+    { button: "#btn-discord", reject: {}, host: [["openExternal", "https://discord.gg/kalimora"]], own: [] },
+    { button: "#btn-discord", reject: { openExternal: "scope" }, host: [["openExternal", "https://discord.gg/kalimora"]], own: [["open", "https://discord.gg/kalimora", "_blank"]] },
+  ];
+  for (const row of rows) {
+    await t.test(`${row.button} ${JSON.stringify(row.reject)}`, async (t) => {
+      const p = await openReady(t, { reject: row.reject });
+      if (row.button.startsWith("#mini-")) {
+        await press(p.page, "#btn-mini");
+      }
+      await p.page.evaluate(() => { window.__stub.calls.length = 0; });
+      await press(p.page, row.button);
+      assert.deepEqual(await p.calls(), row.host);
+      assert.deepEqual(await p.ownCalls(), row.own);
+      if (row.warning !== undefined) {
+        const warnings = (await p.kmrLines()).filter(([level]) => level === "warning");
+        assert.deepEqual(warnings, row.warning ? [["warning", "[KMR] Minimize failed:", 2]] : []);
+      }
+    });
+  }
+});
+
+test("outside the host the page works as a plain page and makes no native calls", async (t) => {
+  const p = await env.open(t, { bridge: false });
+  await waitForStatusSet(p.page);
+  assert.equal(await text(p.page, "version-label"), "v1.0.4");
+
+  await press(p.page, "#btn-playstop");
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, title: "Play/Stop", status: "OFFLINE" });
+
+  await press(p.page, "#btn-mini");
+  assert.deepEqual(await displays(p.page), ["none", "block"]);
+  await press(p.page, "#mini-expand");
+  assert.deepEqual(await displays(p.page), ["flex", "none"]);
+  await press(p.page, "#btn-minimize");
+  await press(p.page, "#btn-twitch");
+  await press(p.page, "#btn-close");
+  assert.deepEqual(await p.ownCalls(), [["open", "https://www.twitch.tv/kalimora", "_blank"], ["close"]]);
+
+  const lines = await p.kmrLines();
+  assert.deepEqual(lines.filter(([level]) => level === "warning"), [["warning", "[KMR] get_version failed, using fallback:", 2]]);
+  const errors = lines.filter(([level]) => level === "error");
+  assert.equal(errors.length, 2);
+  assert.deepEqual(errors[0], ["error", "[KMR] audio_play failed:", 2]);
+});

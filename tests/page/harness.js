@@ -1,0 +1,270 @@
+// Test harness for the player page: serves src/ from a loopback HTTP server
+// (with the feed address pointed at a loopback feed server the test controls),
+// drives Debian's chromium through playwright-core, and injects a stand-in
+// host bridge that records every call and can be told to reject or hold one.
+"use strict";
+
+const fs = require("node:fs");
+const http = require("node:http");
+const path = require("node:path");
+const assert = require("node:assert/strict");
+const { before, after } = require("node:test");
+const { chromium } = require("playwright-core");
+
+const SRC_DIR = path.resolve(__dirname, "../../src");
+const ARTIFACTS_DIR = path.join(__dirname, "artifacts");
+const CHROMIUM = process.env.KMR_CHROMIUM || "/usr/bin/chromium";
+
+const MEDIA_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".png": "image/png",
+};
+
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`));
+  });
+}
+
+function closeServer(server) {
+  server.closeAllConnections();
+  return new Promise((resolve) => server.close(() => resolve()));
+}
+
+// Serves the four page files. main.js goes out with its `nowPlayingUrl` line
+// rewritten to `feedUrl`, the same textual rewrite the build applies.
+async function startPageServer() {
+  const state = { feedUrl: "" };
+  const server = http.createServer((req, res) => {
+    const name = new URL(req.url, "http://x").pathname.replace(/^\/$/, "/index.html");
+    const file = path.join(SRC_DIR, path.basename(name));
+    const type = MEDIA_TYPES[path.extname(file)];
+    if (!type || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    let body = fs.readFileSync(file);
+    if (name === "/main.js") {
+      const rewritten = body.toString("utf8").replace(/nowPlayingUrl: "[^"]*"/, `nowPlayingUrl: "${state.feedUrl}"`);
+      body = Buffer.from(rewritten, "utf8");
+    }
+    res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" }).end(body);
+  });
+  const url = await listen(server);
+  return { url, state, close: () => closeServer(server) };
+}
+
+// A now-playing feed whose answer each test sets with `respond`.
+async function startFeedServer() {
+  const feed = { requests: 0, handler: null };
+  const server = http.createServer((req, res) => {
+    feed.requests += 1;
+    feed.handler(req, res);
+  });
+  feed.url = (await listen(server)) + "/nowplaying.json";
+  feed.respond = (handler) => { feed.handler = handler; };
+  feed.close = () => closeServer(server);
+  return feed;
+}
+
+// A feed handler: `body` is sent as JSON unless it is a string; `cors` false
+// leaves out the header that lets the page's origin read the answer.
+function answer({ status = 200, body, cors = true }) {
+  const text = typeof body === "string" ? body : JSON.stringify(body);
+  return (req, res) => {
+    const headers = { "Content-Type": "application/json", "Cache-Control": "no-store" };
+    if (cors) {
+      headers["Access-Control-Allow-Origin"] = "*";
+    }
+    res.writeHead(status, headers).end(text);
+  };
+}
+
+// An address on which nothing listens: a port just bound and released.
+async function unreachableUrl() {
+  const server = http.createServer();
+  const url = await listen(server);
+  await closeServer(server);
+  return url + "/nowplaying.json";
+}
+
+async function launchBrowser() {
+  fs.accessSync(CHROMIUM, fs.constants.X_OK); // a missing browser fails the run
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+      "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+    ],
+  });
+}
+
+// Installed before the page script: the host's globals, with every call
+// recorded in `__stub.calls` as [name, ...args]. `__stub.reject[name]` makes
+// that call reject with an Error of that text; `__stub.hold[name]` keeps it
+// pending until `__stub.release(name)`.
+function installBridge(options) {
+  const stub = {
+    calls: [],
+    reject: Object.assign({}, options.reject),
+    hold: {},
+    held: [],
+    results: { get_version: "1.0.4" },
+    listeners: {},
+  };
+  stub.release = (name) => {
+    const waiting = stub.held.filter((h) => h.name === name);
+    stub.held = stub.held.filter((h) => h.name !== name);
+    delete stub.hold[name];
+    waiting.forEach((h) => h.resolve());
+  };
+  stub.emit = (event, payload) => (stub.listeners[event] || []).forEach((fn) => fn(payload));
+  const call = (name, args, result) => {
+    stub.calls.push([name, ...args]);
+    const settle = () => (stub.reject[name]
+      ? Promise.reject(new Error(stub.reject[name]))
+      : Promise.resolve(result === undefined ? null : result));
+    if (stub.hold[name]) {
+      return new Promise((resolve) => stub.held.push({ name, resolve })).then(settle);
+    }
+    return settle();
+  };
+  const windowOp = (name) => (...args) => call(name, args);
+  window.__stub = stub;
+  window.__BRIDGE_INTERNALS__ = {};
+  window.__BRIDGE__ = {
+    invoke: (command, args) => call(command, [args], stub.results[command]),
+    openExternal: (url) => call("openExternal", [url]),
+    currentWindow: () => ({
+      minimize: windowOp("minimize"),
+      close: windowOp("close"),
+      hide: windowOp("hide"),
+      show: windowOp("show"),
+      setSize: windowOp("setSize"),
+      setAlwaysOnTop: windowOp("setAlwaysOnTop"),
+    }),
+    listen: (event, handler) => {
+      stub.calls.push(["listen", event]);
+      (stub.listeners[event] = stub.listeners[event] || []).push(handler);
+      return () => {
+        stub.listeners[event] = stub.listeners[event].filter((fn) => fn !== handler);
+      };
+    },
+  };
+}
+
+// The page's own window.open and window.close, recorded in `__own` instead of
+// opening or closing anything.
+function recordOwnWindowCalls() {
+  window.__own = [];
+  window.open = (...args) => { window.__own.push(["open", ...args]); return null; };
+  window.close = () => { window.__own.push(["close"]); };
+}
+
+// Opens the page in a fresh context, closed when test `t` ends; the test then
+// also fails if the page threw or left a promise rejection unhandled.
+// `bridge` false loads it as an ordinary browser would; `clock` installs a
+// fake clock before the page runs. Every request to a host other than
+// 127.0.0.1 (the web fonts) is aborted.
+async function openPage(t, browser, site, { bridge = true, reject = {}, viewport = { width: 400, height: 460 }, clock = false } = {}) {
+  const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(5000);
+  await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
+  const page = await context.newPage();
+  const logs = [];
+  const errors = [];
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, [], "page errors or unhandled rejections");
+  });
+  page.on("console", (msg) => logs.push({ type: msg.type(), text: msg.text(), args: msg.args() }));
+  page.on("pageerror", (err) => errors.push(err.message));
+  await page.addInitScript(recordOwnWindowCalls);
+  if (clock) {
+    await page.clock.install();
+  }
+  if (bridge) {
+    await page.addInitScript(installBridge, { reject });
+  }
+  await page.goto(site.url + "/index.html");
+  if (!clock) {
+    await page.waitForFunction(() => document.getElementById("version-label").textContent !== "");
+  }
+  return {
+    page,
+    logs,
+    calls: () => page.evaluate(() => window.__stub.calls),
+    ownCalls: () => page.evaluate(() => window.__own),
+    // The page's "[KMR]" console lines as [level, first argument, number of
+    // arguments].
+    kmrLines: () => Promise.all(logs.filter((l) => l.text.startsWith("[KMR]"))
+      .map(async (l) => [l.type, await l.args[0].jsonValue(), l.args.length])),
+  };
+}
+
+// One browser, page server and feed server per test file; the feed gives
+// `feedAnswer` until a test says otherwise.
+function useSuite(feedAnswer) {
+  const env = {};
+  before(async () => {
+    env.browser = await launchBrowser();
+    env.site = await startPageServer();
+    env.feed = await startFeedServer();
+    env.feed.respond(feedAnswer);
+    env.site.state.feedUrl = env.feed.url;
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.site?.close();
+    await env.feed?.close();
+  });
+  env.open = (t, options) => openPage(t, env.browser, env.site, options);
+  return env;
+}
+
+async function waitForStatusSet(page) {
+  await page.waitForFunction(() => document.getElementById("stream-status").classList.length > 1);
+}
+
+function statusOf(page) {
+  return page.evaluate(() => {
+    const el = document.getElementById("stream-status");
+    return {
+      classes: [...el.classList].filter((c) => c !== "status-indicator"),
+      text: el.querySelector(".status-text").textContent,
+    };
+  });
+}
+
+function text(page, id) {
+  return page.evaluate((i) => document.getElementById(i).textContent, id);
+}
+
+// Ends every running transition and finite animation (the entrance fade), so
+// boxes and computed styles show their end state.
+function settle(page) {
+  return page.evaluate(() => document.getAnimations()
+    .filter((a) => a.effect.getComputedTiming().iterations !== Infinity)
+    .forEach((a) => a.finish()));
+}
+
+function artifactPath(name) {
+  fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  return path.join(ARTIFACTS_DIR, name);
+}
+
+module.exports = {
+  answer,
+  artifactPath,
+  settle,
+  statusOf,
+  text,
+  unreachableUrl,
+  useSuite,
+  waitForStatusSet,
+};
