@@ -7,6 +7,7 @@ import unittest
 
 from kmrtest import procs, servers
 from kmrtest.pulse import PulseServer
+from kmrtest.station import DemoStation
 from kmrdesktop.player import ProgramSession
 from shellcase import PROGRAM, START_LINE, DesktopCase
 
@@ -143,6 +144,27 @@ class CommandsWithAudio(DrivenProgram):
         self.assertNotIn("error", result)
         self.assertEqual([e["state"] for e in result["kept"]], ["failed"])
         self.assertEqual(result["dropped"], [])
+
+
+    def test_a_live_stream_reports_playing_and_then_ended_when_its_server_dies(self):
+        self.drive.driver.execute_async_script(
+            """const done = arguments[0];
+               window.kmrStates = [];
+               Promise.resolve(__BRIDGE__.listen("audio-state", p => window.kmrStates.push(p)))
+                 .then(unlisten => { window.kmrUnlisten = unlisten; done(); });""")
+        self.addCleanup(self.drive.driver.execute_script, "window.kmrUnlisten();")
+        states = lambda: self.drive.driver.execute_script("return window.kmrStates;")
+        with DemoStation() as station:
+            self.assertEqual(self.drive.invoke("audio_play", {"url": station.stream_url, "volume": 0.3}),
+                             ("ok", None))
+            self.assertTrue(procs.wait_until(states, 20), "no audio-state for a live stream")
+            self.assertEqual(states()[0]["state"], "playing", states())
+            station.kill_server()
+            self.assertTrue(procs.wait_until(lambda: len(states()) > 1, 45, 0.2),
+                            "no audio-state after the server died")
+        self.assertEqual([s["state"] for s in states()], ["playing", "ended"], states())
+        self.assertTrue(states()[1]["reason"])
+        self.assertEqual(self.drive.invoke("audio_stop", {}), ("ok", None))
 
 
 class CommandsWithoutSound(DrivenProgram):

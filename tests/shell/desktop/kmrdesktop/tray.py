@@ -50,8 +50,3 @@ class TrayItem:
         self._menu().Event(matches[0], "clicked", dbus.Int32(0, variant_level=1),
                            dbus.UInt32(int(time.time()) & 0xFFFFFFFF),
                            dbus_interface=MENU_IFACE)
-
-    def activate(self, x=0, y=0):
-        """The tray host's primary activation (a left click on the icon)."""
-        obj = self.bus.get_object(self.name, self.path, introspect=False)
-        obj.Activate(dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM_IFACE)
