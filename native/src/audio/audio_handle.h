@@ -42,6 +42,18 @@ const char* to_string(PlayOutcome::State state);
 using OutcomeCallback = std::function<void(const PlayOutcome&)>;
 
 class CommandSender;  // the sending end of the channel (audio_channel.h)
+class AudioOutput;    // the output seam (audio_output.h)
+
+// Opens the output stream when the audio thread starts; returns the stream
+// or the description of the failure.
+using OpenOutput = std::function<std::variant<std::unique_ptr<AudioOutput>, std::string>()>;
+
+// How an AudioHandle's engine is wired.
+struct AudioEngineOptions {
+    OutcomeCallback on_outcome;
+    OpenOutput open_output;               // empty: the system's default device
+    std::function<void()> on_thread_end;  // runs last on the audio thread
+};
 
 class AudioHandle {
 public:
@@ -49,6 +61,7 @@ public:
     // std::system_error ("failed to spawn thread") when the thread cannot
     // be started.
     explicit AudioHandle(OutcomeCallback on_outcome = {});
+    explicit AudioHandle(AudioEngineOptions options);
     ~AudioHandle();  // releases the sender: the audio thread then shuts down
     AudioHandle(const AudioHandle&) = delete;
     AudioHandle& operator=(const AudioHandle&) = delete;

@@ -1,0 +1,28 @@
+// audio_output.h: the audio output seam: an output stream on the system's
+// default device that sinks attach to. The platform implementation lives in
+// its own .cpp (cubeb_output.cpp); no platform type appears here.
+// Used by the audio thread only; the stream renders on a thread of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "sink.h"
+
+namespace kmr::audio {
+
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+
+    // Attaches a new sink at volume 1.0. Fails only when the output is gone.
+    virtual std::variant<std::unique_ptr<Sink>, std::string> attach_sink() = 0;
+};
+
+// Opens one float32 stereo stream at the default device's preferred rate;
+// if the default device cannot be opened, the first other output device
+// that opens. On failure, the description of the default device's failure.
+std::variant<std::unique_ptr<AudioOutput>, std::string> open_default_output();
+
+}  // namespace kmr::audio

@@ -1,0 +1,141 @@
+// audio_thread.cpp: the message loop and the handling of Play, Stop and
+// SetVolume, with their diagnostic lines.
+#include "audio_thread.h"
+
+#include <optional>
+#include <utility>
+#include <stop_token>
+
+#include "audio_output.h"
+#include "diagnostics.h"
+#include "http_client.h"
+#include "http_stream_reader.h"
+#include "mp3_decoder.h"
+#include "outcome_reporter.h"
+#include "volume.h"
+
+namespace kmr::audio {
+
+namespace {
+
+constexpr const char* kPanicLine = "[KMR] Audio thread caught panic: Any { .. }";
+
+// A Play or Stop waiting in the channel makes a silent connection give way.
+bool supersedes(const AudioCommand& command) { return !std::holds_alternative<SetVolume>(command); }
+
+class AudioThread {
+public:
+    AudioThread(CommandReceiver receiver, std::unique_ptr<AudioOutput> output, OutcomeCallback on_outcome)
+        : reporter_(std::move(on_outcome)), receiver_(std::move(receiver)), output_(std::move(output)) {}
+
+    // The loop; returns once the channel has closed.
+    void run() {
+        while (std::optional<AudioCommand> command = receiver_.receive()) {
+            try {
+                std::visit([this](auto& message) { handle(message); }, *command);
+            } catch (...) {
+                recover();
+            }
+        }
+        print_out("[KMR] Audio channel closed, shutting down audio thread");
+        release_current();
+    }
+
+private:
+    void handle(const Stop&) {
+        release_current();
+        print_out("[KMR] Audio stopped");
+    }
+
+    void handle(const SetVolume& message) {
+        if (current_sink_) current_sink_->set_volume(clamp_volume(message.volume));
+    }
+
+    void handle(const Play& message) {
+        release_current();
+        play_unreported_ = true;
+        print_out("[KMR] Connecting to stream: " + message.url);
+        std::stop_source transfer;
+        auto got = http_get(message.url, {transfer.get_token(), [this] { return receiver_.any_waiting(supersedes); }});
+        if (auto* failure = std::get_if<std::string>(&got)) return fail("[KMR] Stream connection error: ", *failure);
+        HttpResponse& response = std::get<HttpResponse>(got);
+        print_out("[KMR] Connected! Status: " + std::to_string(response.status));
+        if (response.content_type) print_out("[KMR] Stream content-type: " + *response.content_type);
+
+        HttpBody& body = *response.body;
+        auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(response.body)));
+        print_out("[KMR] Creating MP3 decoder...");
+        auto decoder = Mp3Decoder::open(std::move(source));
+        if (auto* failure = std::get_if<std::string>(&decoder)) return fail("[KMR] MP3 decoder error: ", *failure);
+        print_out("[KMR] MP3 decoder created successfully");
+
+        auto sink = output_->attach_sink();
+        if (auto* failure = std::get_if<std::string>(&sink)) return fail("[KMR] Sink error: ", *failure);
+        std::unique_ptr<Sink>& next = std::get<std::unique_ptr<Sink>>(sink);
+        next->set_volume(clamp_volume(message.volume));
+        // From here on the body is read on the sink's decode thread.
+        body.set_abandon_check({});
+        // Announced before decoding starts, so that its outcomes follow the line.
+        print_out("[KMR] Audio playing at volume " + volume_percent(message.volume) + "%");
+        std::shared_ptr<PlayTrack> track = reporter_.watch();
+        play_unreported_ = false;
+        next->append(std::move(std::get<std::unique_ptr<Mp3Decoder>>(decoder)), std::move(transfer), track,
+                     [this, track] { reporter_.ended(track); });
+        current_sink_ = std::move(next);
+        current_track_ = std::move(track);
+    }
+
+    void fail(const char* prefix, const std::string& description) {
+        print_err(prefix + description);
+        reporter_.failed(description);
+        play_unreported_ = false;
+    }
+
+    // After a failure escaped the handling of one message.
+    void recover() {
+        print_err(kPanicLine);
+        release_current();
+        if (play_unreported_) reporter_.failed(std::string(kPanicLine).substr(6));
+        play_unreported_ = false;
+    }
+
+    void release_current() {
+        if (!current_sink_) return;
+        current_sink_.reset();  // stops it and ends its connection and thread
+        reporter_.release(std::exchange(current_track_, nullptr));
+    }
+
+    // All audio thread only. The reporter is declared first so that it
+    // outlives the sinks whose decode threads report to it.
+    OutcomeReporter reporter_;
+    CommandReceiver receiver_;
+    std::unique_ptr<AudioOutput> output_;
+    std::unique_ptr<Sink> current_sink_;
+    std::shared_ptr<PlayTrack> current_track_;
+    bool play_unreported_ = false;  // a Play is being handled and has no outcome yet
+};
+
+// Runs the thread's work; `receiver` is released when it returns.
+void serve(CommandReceiver receiver, AudioEngineOptions& options) {
+    auto opened = options.open_output ? options.open_output() : open_default_output();
+    if (auto* failure = std::get_if<std::string>(&opened)) {
+        print_err("[KMR] Failed to open audio output: " + *failure);
+        return;
+    }
+    AudioThread thread(std::move(receiver), std::move(std::get<std::unique_ptr<AudioOutput>>(opened)),
+                       std::move(options.on_outcome));
+    thread.run();
+}
+
+}  // namespace
+
+void run_audio_thread(CommandReceiver receiver, AudioEngineOptions options) {
+    try {
+        serve(std::move(receiver), options);
+    } catch (...) {
+        // A failure outside the per-message guard ends this thread only.
+    }
+    if (options.on_thread_end) options.on_thread_end();
+}
+
+}  // namespace kmr::audio

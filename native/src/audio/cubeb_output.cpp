@@ -1,0 +1,137 @@
+// cubeb_output.cpp: the audio output on cubeb. Its data callback is the
+// render thread: it only runs the mixer. The stream is opened, started,
+// stopped and destroyed by the audio thread.
+#include <cubeb/cubeb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "audio_output.h"
+#include "diagnostics.h"
+
+namespace kmr::audio {
+
+namespace {
+
+// Small enough for a quick start, large enough for a loaded machine.
+constexpr std::uint32_t kLatencyMillis = 20;
+constexpr std::uint32_t kFallbackRate = 48000;
+
+struct ContextDeleter {
+    void operator()(cubeb* context) const { cubeb_destroy(context); }
+};
+struct StreamDeleter {
+    void operator()(cubeb_stream* stream) const {
+        cubeb_stream_stop(stream);  // must precede destroy; nothing to do if it fails
+        cubeb_stream_destroy(stream);
+    }
+};
+struct CollectionOwner {
+    cubeb* context;
+    cubeb_device_collection collection{nullptr, 0};
+    ~CollectionOwner() {
+        if (collection.device != nullptr) cubeb_device_collection_destroy(context, &collection);
+    }
+};
+
+std::string describe(int rc) {
+    switch (rc) {
+        case CUBEB_ERROR_INVALID_FORMAT:
+            return "unsupported stream format";
+        case CUBEB_ERROR_INVALID_PARAMETER:
+            return "invalid parameter";
+        case CUBEB_ERROR_NOT_SUPPORTED:
+            return "operation not supported";
+        case CUBEB_ERROR_DEVICE_UNAVAILABLE:
+            return "device not available";
+        default:
+            return "unclassified error";
+    }
+}
+
+class CubebOutput final : public AudioOutput {
+public:
+    static std::variant<std::unique_ptr<AudioOutput>, std::string> open() {
+        std::unique_ptr<CubebOutput> output(new CubebOutput());
+        if (auto failed = output->start()) return *failed;
+        return std::unique_ptr<AudioOutput>(std::move(output));
+    }
+
+    std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override {
+        if (device_failed_.load()) return std::string("the output stream has stopped after a device error");
+        return Sink::attach_to(mixer_, rate_);
+    }
+
+private:
+    CubebOutput() = default;
+
+    std::optional<std::string> start() {
+        cubeb* context = nullptr;
+        const int initialised = cubeb_init(&context, "Kalimora Player", nullptr);
+        if (initialised != CUBEB_OK) return "no audio backend is available (" + describe(initialised) + ")";
+        context_.reset(context);
+
+        std::uint32_t rate = 0;
+        if (cubeb_get_preferred_sample_rate(context, &rate) != CUBEB_OK || rate == 0) rate = kFallbackRate;
+        rate_ = rate;
+        cubeb_stream_params params{CUBEB_SAMPLE_FLOAT32NE, rate, 2, CUBEB_LAYOUT_STEREO, CUBEB_STREAM_PREF_NONE};
+        std::uint32_t latency = rate * kLatencyMillis / 1000;
+        std::uint32_t minimum = 0;
+        if (cubeb_get_min_latency(context, &params, &minimum) == CUBEB_OK) latency = std::max(latency, minimum);
+
+        const int on_default = open_on(nullptr, params, latency);
+        if (on_default != CUBEB_OK && !open_on_other_device(params, latency)) {
+            return "could not open the default output device (" + describe(on_default) + ")";
+        }
+        const int started = cubeb_stream_start(stream_.get());
+        if (started != CUBEB_OK) return "could not start the output stream (" + describe(started) + ")";
+        return std::nullopt;
+    }
+
+    int open_on(cubeb_devid device, cubeb_stream_params params, std::uint32_t latency) {
+        cubeb_stream* stream = nullptr;
+        const int rc = cubeb_stream_init(context_.get(), &stream, "Kalimora Player", nullptr, nullptr, device,
+                                         &params, latency, &CubebOutput::on_data, &CubebOutput::on_state, this);
+        if (rc == CUBEB_OK) stream_.reset(stream);
+        return rc;
+    }
+
+    bool open_on_other_device(cubeb_stream_params params, std::uint32_t latency) {
+        CollectionOwner devices{context_.get()};
+        if (cubeb_enumerate_devices(context_.get(), CUBEB_DEVICE_TYPE_OUTPUT, &devices.collection) != CUBEB_OK) {
+            return false;
+        }
+        for (std::size_t i = 0; i < devices.collection.count; ++i) {
+            const cubeb_device_info& device = devices.collection.device[i];
+            if (device.state != CUBEB_DEVICE_STATE_ENABLED) continue;
+            if (open_on(device.devid, params, latency) == CUBEB_OK) return true;
+        }
+        return false;
+    }
+
+    static long on_data(cubeb_stream*, void* user, const void*, void* output, long frames) {
+        auto& self = *static_cast<CubebOutput*>(user);
+        self.mixer_.render(static_cast<float*>(output), static_cast<std::size_t>(frames));
+        return frames;
+    }
+
+    static void on_state(cubeb_stream*, void* user, cubeb_state state) {
+        if (state != CUBEB_STATE_ERROR) return;
+        static_cast<CubebOutput*>(user)->device_failed_.store(true);
+        print_err("an error occurred on output stream: the audio device reported an error and stopped");
+    }
+
+    // Declared first so that it outlives the stream that renders through it.
+    Mixer mixer_;
+    std::atomic<bool> device_failed_{false};  // cubeb's thread -> audio thread
+    long rate_ = kFallbackRate;               // immutable after start
+    std::unique_ptr<cubeb, ContextDeleter> context_;
+    std::unique_ptr<cubeb_stream, StreamDeleter> stream_;  // last: goes first
+};
+
+}  // namespace
+
+std::variant<std::unique_ptr<AudioOutput>, std::string> open_default_output() { return CubebOutput::open(); }
+
+}  // namespace kmr::audio

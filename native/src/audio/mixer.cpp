@@ -1,0 +1,39 @@
+// mixer.cpp: slot handling and the render pass.
+#include "mixer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kmr::audio {
+
+bool Mixer::attach(MixInput* input) {
+    for (auto& slot : slots_) {
+        MixInput* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, input)) return true;
+    }
+    return false;
+}
+
+void Mixer::detach(MixInput* input) {
+    for (auto& slot : slots_) {
+        MixInput* expected = input;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+    // A render that began before the slot was cleared may still hold the
+    // input; every later one cannot see it.
+    const std::uint64_t seen = renders_.load();
+    if (seen % 2 == 0) return;
+    while (renders_.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void Mixer::render(float* stereo_out, std::size_t frames) noexcept {
+    renders_.fetch_add(1);
+    std::fill_n(stereo_out, frames * 2, 0.0f);
+    for (auto& slot : slots_) {
+        if (MixInput* input = slot.load()) input->mix_into(stereo_out, frames);
+    }
+    renders_.fetch_add(1);
+}
+
+}  // namespace kmr::audio

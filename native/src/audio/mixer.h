@@ -1,0 +1,41 @@
+// mixer.h: the mixing point of the output stream. The render thread calls
+// render(); sinks are attached and detached by the audio thread. No lock:
+// inputs sit in atomic slots, and detach waits out a render in progress.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kmr::audio {
+
+// Something the render thread can mix. mix_into runs on the render thread
+// and must never block, lock, allocate or call back into the engine.
+class MixInput {
+public:
+    virtual void mix_into(float* stereo_out, std::size_t frames) noexcept = 0;
+
+protected:
+    ~MixInput() = default;
+};
+
+class Mixer {
+public:
+    static constexpr std::size_t kSlots = 4;
+
+    // Audio thread. False when every slot is taken.
+    bool attach(MixInput* input);
+    // Audio thread. Returns once the render thread can no longer reach
+    // `input`.
+    void detach(MixInput* input);
+
+    // Render thread: writes `frames` stereo frames, silence plus each input.
+    void render(float* stereo_out, std::size_t frames) noexcept;
+
+private:
+    std::array<std::atomic<MixInput*>, kSlots> slots_{};
+    std::atomic<std::uint64_t> renders_{0};  // odd while a render runs
+};
+
+}  // namespace kmr::audio

@@ -1,0 +1,94 @@
+// outcome_reporter.cpp: the reporter thread. It sleeps until an event comes,
+// and polls the sounded flags briefly while a started Play has not sounded.
+#include "outcome_reporter.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kmr::audio {
+
+namespace {
+
+constexpr auto kSoundedPoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+OutcomeReporter::OutcomeReporter(OutcomeCallback on_outcome)
+    : on_outcome_(std::move(on_outcome)), thread_([this] { run(); }) {}
+
+OutcomeReporter::~OutcomeReporter() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+}
+
+void OutcomeReporter::failed(std::string reason) { push({Kind::Failed, nullptr, std::move(reason)}); }
+
+std::shared_ptr<PlayTrack> OutcomeReporter::watch() {
+    auto track = std::make_shared<PlayTrack>();
+    {
+        std::lock_guard lock(mutex_);
+        awaiting_.push_back(track);
+    }
+    changed_.notify_one();
+    return track;
+}
+
+void OutcomeReporter::ended(const std::shared_ptr<PlayTrack>& track) { push({Kind::Ended, track, {}}); }
+
+void OutcomeReporter::release(const std::shared_ptr<PlayTrack>& track) { push({Kind::Released, track, {}}); }
+
+void OutcomeReporter::push(Event event) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_one();
+}
+
+void OutcomeReporter::collect_sounded(std::vector<PlayOutcome>& ready, const PlayTrack* only) {
+    std::erase_if(awaiting_, [&](const std::shared_ptr<PlayTrack>& track) {
+        if (only != nullptr && track.get() != only) return false;
+        if (track->sounded.load(std::memory_order_acquire)) {
+            ready.push_back({PlayOutcome::State::Playing, {}});
+            return true;
+        }
+        return only != nullptr;  // an ended or released track is no longer followed
+    });
+}
+
+void OutcomeReporter::run() {
+    std::vector<PlayOutcome> ready;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // Decide under the lock, deliver after unlocking.
+        collect_sounded(ready, nullptr);
+        while (!events_.empty()) {
+            Event event = std::move(events_.front());
+            events_.pop_front();
+            if (event.track) collect_sounded(ready, event.track.get());
+            if (event.kind == Kind::Failed) ready.push_back({PlayOutcome::State::Failed, std::move(event.reason)});
+            if (event.kind == Kind::Ended) ready.push_back({PlayOutcome::State::Ended, {}});
+        }
+        if (!ready.empty()) {
+            lock.unlock();
+            if (on_outcome_) {
+                for (const PlayOutcome& outcome : ready) on_outcome_(outcome);
+            }
+            ready.clear();
+            lock.lock();
+            continue;
+        }
+        if (closing_) return;
+        if (awaiting_.empty()) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_for(lock, kSoundedPoll);
+        }
+    }
+}
+
+}  // namespace kmr::audio

@@ -1,0 +1,53 @@
+// pcm_ring.h: a bounded single-producer/single-consumer ring of float
+// samples. The producer is a sink's decode thread, the consumer the render
+// thread. Lock-free and allocation-free after construction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace kmr::audio {
+
+class PcmRing {
+public:
+    // `capacity` is rounded up to a power of two.
+    explicit PcmRing(std::size_t capacity);
+    PcmRing(const PcmRing&) = delete;
+    PcmRing& operator=(const PcmRing&) = delete;
+
+    std::size_t capacity() const { return mask_ + 1; }
+
+    // Either thread: how many samples are queued (a snapshot).
+    std::size_t size() const {
+        return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
+    }
+
+    // Producer: queues as many of `samples` as fit; returns how many.
+    std::size_t push(std::span<const float> samples);
+
+    // Consumer: hands up to `max` queued samples to `take(const float*, n)`
+    // (in at most two runs), then frees them; returns how many.
+    template <typename Take>
+    std::size_t consume(std::size_t max, Take&& take) {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        const std::size_t queued = head_.load(std::memory_order_acquire) - tail;
+        const std::size_t n = queued < max ? queued : max;
+        const std::size_t start = tail & mask_;
+        const std::size_t first = n < capacity() - start ? n : capacity() - start;
+        if (first > 0) take(data_.get() + start, first);
+        if (n > first) take(data_.get(), n - first);
+        tail_.store(tail + n, std::memory_order_release);
+        return n;
+    }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t mask_;
+    // Counters of all samples ever pushed and consumed; they only grow.
+    alignas(64) std::atomic<std::size_t> head_{0};  // written by the producer
+    alignas(64) std::atomic<std::size_t> tail_{0};  // written by the consumer
+};
+
+}  // namespace kmr::audio

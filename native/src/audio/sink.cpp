@@ -1,0 +1,96 @@
+// sink.cpp: the decode thread and the render step of a sink.
+#include "sink.h"
+
+#include <chrono>
+
+#include "resampler.h"
+
+namespace kmr::audio {
+
+namespace {
+
+// How often the decode thread looks again while the ring is full or
+// draining; the ring holds far more than this.
+constexpr auto kRingPoll = std::chrono::milliseconds(20);
+
+static_assert(std::atomic<float>::is_always_lock_free);
+
+}  // namespace
+
+Sink::Sink(Mixer& mixer, long device_rate)
+    : mixer_(mixer),
+      device_rate_(device_rate),
+      prebuffer_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kPrebufferSeconds) * 2),
+      ring_(kRingSamples) {}
+
+std::variant<std::unique_ptr<Sink>, std::string> Sink::attach_to(Mixer& mixer, long device_rate) {
+    std::unique_ptr<Sink> sink(new Sink(mixer, device_rate));
+    if (!mixer.attach(sink.get())) return std::string("no free input on the output stream");
+    return sink;
+}
+
+Sink::~Sink() {
+    stop();
+    mixer_.detach(this);
+}
+
+void Sink::stop() {
+    stopped_.store(true, std::memory_order_release);
+    transfer_.request_stop();
+    if (decode_thread_.joinable()) decode_thread_.join();
+    decoder_.reset();  // closes the connection
+}
+
+void Sink::append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
+                  std::function<void()> on_end) {
+    decoder_ = std::move(decoder);
+    transfer_ = std::move(transfer);
+    track_ = std::move(track);
+    on_end_ = std::move(on_end);
+    decode_thread_ = std::thread([this] { decode_loop(); });
+}
+
+bool Sink::push_all(std::span<const float> samples) {
+    for (;;) {
+        if (stopped_.load(std::memory_order_acquire)) return false;
+        samples = samples.subspan(ring_.push(samples));
+        if (samples.empty()) return true;
+        std::this_thread::sleep_for(kRingPoll);
+    }
+}
+
+void Sink::decode_loop() {
+    Resampler resampler(device_rate_);
+    for (;;) {
+        std::variant<PcmBlock, DecodeEnd> next = decoder_->next();
+        if (std::holds_alternative<DecodeEnd>(next)) break;
+        std::variant<std::span<const float>, std::string> stereo = resampler.convert(std::get<PcmBlock>(next));
+        if (std::holds_alternative<std::string>(stereo)) break;
+        if (!push_all(std::get<std::span<const float>>(stereo))) return;
+    }
+    source_done_.store(true, std::memory_order_release);
+    // Let the last samples play before the end is reported.
+    while (ring_.size() > 0) {
+        if (stopped_.load(std::memory_order_acquire)) return;
+        std::this_thread::sleep_for(kRingPoll);
+    }
+    if (!stopped_.load(std::memory_order_acquire) && on_end_) on_end_();
+}
+
+void Sink::mix_into(float* stereo_out, std::size_t frames) noexcept {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    if (!started_) {
+        if (ring_.size() < prebuffer_samples_ && !source_done_.load(std::memory_order_acquire)) return;
+        started_ = true;
+    }
+    const float gain = volume_.load(std::memory_order_relaxed);
+    const std::size_t taken = ring_.consume(frames * 2, [&](const float* samples, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) stereo_out[i] += samples[i] * gain;
+        stereo_out += n;
+    });
+    if (taken > 0) {  // track_ was set before the decode thread began
+        track_->sounded.store(true, std::memory_order_release);
+    }
+}
+
+}  // namespace kmr::audio

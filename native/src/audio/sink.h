@@ -1,0 +1,88 @@
+// sink.h: one mixing input of the output stream, with a volume, a stop, and
+// the decoder appended to it as its source.
+//
+// Threads: the audio thread creates, controls and releases a sink. The sink
+// runs its own decode thread, which pulls the decoder (and through it the
+// network) and fills a bounded sample ring. The render thread only copies
+// from that ring in mix_into: it never blocks, locks, allocates or waits on
+// the network. Volume and stop act at the render step, so they are heard at
+// once however much is buffered.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "mixer.h"
+#include "mp3_decoder.h"
+#include "outcome_reporter.h"
+#include "pcm_ring.h"
+
+namespace kmr::audio {
+
+class Sink final : public MixInput {
+public:
+    // About 370 ms at 44.1 kHz: enough to ride out scheduling hiccups.
+    static constexpr std::size_t kRingSamples = 16384 * 2;
+    // Sound starts once this much is queued (or the source has ended).
+    static constexpr double kPrebufferSeconds = 0.05;
+
+    // Audio thread: a new sink on `mixer` at `device_rate`, volume 1.0, not
+    // paused. Fails only when every mixer slot is taken.
+    static std::variant<std::unique_ptr<Sink>, std::string> attach_to(Mixer& mixer, long device_rate);
+
+    // Audio thread: stops the sink and takes it off the mixer.
+    ~Sink();
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Audio thread.
+    void set_volume(float volume) { volume_.store(volume, std::memory_order_relaxed); }
+    float volume() const { return volume_.load(std::memory_order_relaxed); }
+
+    // Audio thread: silences the sink at once and discards its source; the
+    // source's transfer is abandoned even if the network is stalled.
+    void stop();
+
+    // Audio thread: `decoder` becomes the sink's one source and decoding
+    // starts at once. `transfer` abandons its HTTP transfer. `track` is
+    // marked when the first samples reach the device; `on_end` runs on the
+    // decode thread once the stream has ended or broken and its last
+    // samples have played.
+    void append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
+                std::function<void()> on_end);
+
+    // Render thread.
+    void mix_into(float* stereo_out, std::size_t frames) noexcept override;
+
+private:
+    Sink(Mixer& mixer, long device_rate);
+    void decode_loop();  // decode thread
+    bool push_all(std::span<const float> samples);  // decode thread; false once stopped
+
+    // Immutable after construction.
+    Mixer& mixer_;
+    const long device_rate_;
+    const std::size_t prebuffer_samples_;
+
+    // Immutable once append() has started the decode thread.
+    std::unique_ptr<Mp3Decoder> decoder_;  // used by the decode thread only
+    std::stop_source transfer_;
+    std::shared_ptr<PlayTrack> track_;
+    std::function<void()> on_end_;
+
+    PcmRing ring_;                          // decode thread -> render thread
+    std::atomic<float> volume_{1.0f};       // audio thread -> render thread
+    std::atomic<bool> stopped_{false};      // audio thread -> decode, render
+    std::atomic<bool> source_done_{false};  // decode thread -> render thread
+
+    bool started_ = false;  // render thread only
+
+    std::thread decode_thread_;  // audio thread only
+};
+
+}  // namespace kmr::audio

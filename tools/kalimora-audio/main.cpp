@@ -1,0 +1,69 @@
+// kalimora-audio: drives the audio engine from standard input, one command a
+// line: "play URL VOLUME", "stop", "volume VOLUME". Prints the engine's lines
+// and each Play's outcome ("outcome: playing", "outcome: failed: ...",
+// "outcome: ended") on standard output. At end of input it releases the
+// engine and exits once the audio thread has finished.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "audio_handle.h"
+#include "diagnostics.h"
+
+namespace {
+
+using kmr::audio::AudioHandle;
+using kmr::audio::PlayOutcome;
+
+void print_outcome(const PlayOutcome& outcome) {
+    std::string line = std::string("outcome: ") + kmr::audio::to_string(outcome.state);
+    if (outcome.state == PlayOutcome::State::Failed) line += ": " + outcome.reason;
+    kmr::audio::print_out(line);
+}
+
+std::optional<float> parse_volume(std::istringstream& words) {
+    float volume = 0.0f;
+    if (!(words >> volume)) return std::nullopt;
+    return volume;
+}
+
+// Runs one input line; returns the error text of a failed send or of a line
+// that is not a command.
+std::optional<std::string> run_command(AudioHandle& audio, const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    if (!(words >> verb)) return std::nullopt;  // blank line
+    if (verb == "stop") return audio.stop();
+    if (verb == "volume") {
+        if (auto volume = parse_volume(words)) return audio.set_volume(*volume);
+        return "usage: volume VOLUME";
+    }
+    if (verb == "play") {
+        std::string url;
+        words >> url;
+        if (auto volume = parse_volume(words); volume && !url.empty()) return audio.play(url, *volume);
+        return "usage: play URL VOLUME";
+    }
+    return "unknown command: " + verb;
+}
+
+}  // namespace
+
+int main() {
+    std::promise<void> thread_ended;
+    std::future<void> ended = thread_ended.get_future();
+    auto audio = std::make_unique<AudioHandle>(kmr::audio::AudioEngineOptions{
+        print_outcome, {}, [&thread_ended] { thread_ended.set_value(); }});
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (auto error = run_command(*audio, line)) kmr::audio::print_err(*error);
+    }
+    audio.reset();  // the audio thread sees the channel close
+    ended.wait();
+    return 0;
+}
