@@ -13,12 +13,15 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from kmrtest.procs import Process, end_pid, wait_until  # noqa: E402
+# The shared fixtures: processes, and the private desktop the program runs on.
+TESTS = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(TESTS / "support"), str(TESTS / "shell/desktop")]
+from kmrdesktop.player import ProgramSession  # noqa: E402
+from kmrdesktop.xserver import Xvfb  # noqa: E402
+from kmrtest.procs import wait_until  # noqa: E402
 
 APP_ID = "com.kalimora.player"
 PROGRAM = "kalimora-player"
@@ -205,24 +208,6 @@ def cmd_deb(args):
     report(problems, f"{deb.name} holds the player's files and depends on the linked libraries")
 
 
-def start_xvfb():
-    """A private X server; returns (process, display name)."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                             "-screen", "0", "1024x768x24"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise SystemExit("Xvfb ended before it named its display")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
-
-
 def window_classes(display, title):
     """WM_CLASS (instance, class) of the window titled title, or None."""
     env = dict(os.environ, DISPLAY=display)
@@ -240,23 +225,13 @@ def cmd_window(args):
     which is how docks and task bars match the window to the entry."""
     root = args.work / "root"
     wm_class = desktop_entry(root / DESKTOP_FILE).get("StartupWMClass")
-    xvfb, display = start_xvfb()
-    try:
-        with tempfile.TemporaryDirectory() as home:
-            env = {"PATH": os.environ["PATH"], "HOME": home, "XDG_RUNTIME_DIR": home,
-                   "DISPLAY": display, "NO_AT_BRIDGE": "1"}
-            player = Process([str(root / "usr/bin" / PROGRAM)], env=env, stdin=False)
-            try:
-                classes = wait_until(lambda: window_classes(display, "Kalimora Player"), 30, 0.2)
-            finally:
-                player.end()
-    finally:
-        end_pid(xvfb.pid)
-        xvfb.wait()
+    with Xvfb() as xserver, ProgramSession(xserver.display, str(root / "usr/bin" / PROGRAM)) as session:
+        player = session.launch()
+        classes = wait_until(lambda: window_classes(xserver.display, "Kalimora Player"), 30, 0.2)
+        diagnostics = player.stderr()
     problems = []
     if classes is None:
-        problems.append("the installed program showed no window titled 'Kalimora Player'; "
-                        f"its last diagnostics: {player.stderr.texts()[-5:]}")
+        problems.append(f"the installed program showed no window titled 'Kalimora Player':\n{diagnostics}")
     elif wm_class not in classes:
         problems.append(f"StartupWMClass={wm_class} matches neither part of the window's WM_CLASS {classes}")
     report(problems, f"the window's WM_CLASS {classes} matches StartupWMClass={wm_class}")
