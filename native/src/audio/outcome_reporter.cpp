@@ -25,7 +25,7 @@ OutcomeReporter::~OutcomeReporter() {
     thread_.join();
 }
 
-void OutcomeReporter::failed(std::string reason) { push({Kind::Failed, nullptr, std::move(reason)}); }
+void OutcomeReporter::failed(std::string reason) { push_and_wait({Kind::Failed, nullptr, std::move(reason)}); }
 
 std::shared_ptr<PlayTrack> OutcomeReporter::watch() {
     auto track = std::make_shared<PlayTrack>();
@@ -39,14 +39,23 @@ std::shared_ptr<PlayTrack> OutcomeReporter::watch() {
 
 void OutcomeReporter::ended(const std::shared_ptr<PlayTrack>& track) { push({Kind::Ended, track, {}}); }
 
-void OutcomeReporter::release(const std::shared_ptr<PlayTrack>& track) { push({Kind::Released, track, {}}); }
+void OutcomeReporter::release(const std::shared_ptr<PlayTrack>& track) { push_and_wait({Kind::Released, track, {}}); }
 
-void OutcomeReporter::push(Event event) {
+void OutcomeReporter::push_and_wait(Event event) {
+    const std::uint64_t number = push(std::move(event));
+    std::unique_lock lock(mutex_);
+    delivered_.wait(lock, [&] { return delivered_count_ >= number; });
+}
+
+std::uint64_t OutcomeReporter::push(Event event) {
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
+        number = ++pushed_count_;
     }
     changed_.notify_one();
+    return number;
 }
 
 void OutcomeReporter::collect_sounded(std::vector<PlayOutcome>& ready, const PlayTrack* only) {
@@ -66,6 +75,7 @@ void OutcomeReporter::run() {
     for (;;) {
         // Decide under the lock, deliver after unlocking.
         collect_sounded(ready, nullptr);
+        const std::uint64_t taken = pushed_count_;
         while (!events_.empty()) {
             Event event = std::move(events_.front());
             events_.pop_front();
@@ -80,13 +90,20 @@ void OutcomeReporter::run() {
             }
             ready.clear();
             lock.lock();
+        }
+        if (delivered_count_ != taken) {
+            delivered_count_ = taken;
+            delivered_.notify_all();
+        }
+        const auto has_news = [&] { return !events_.empty() || closing_; };
+        if (has_news()) {
+            if (events_.empty()) return;  // closing, and everything delivered
             continue;
         }
-        if (closing_) return;
         if (awaiting_.empty()) {
-            changed_.wait(lock);
+            changed_.wait(lock, has_news);
         } else {
-            changed_.wait_for(lock, kSoundedPoll);
+            changed_.wait_for(lock, kSoundedPoll, has_news);
         }
     }
 }

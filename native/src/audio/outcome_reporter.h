@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,9 @@ public:
     OutcomeReporter(const OutcomeReporter&) = delete;
     OutcomeReporter& operator=(const OutcomeReporter&) = delete;
 
-    // Audio thread: a Play that failed before it could sound.
+    // Audio thread: a Play that failed before it could sound. Returns once
+    // the outcome has been delivered, so it comes before anything the audio
+    // thread does next.
     void failed(std::string reason);
     // Audio thread: follow a started Play; Playing is reported once its
     // track has sounded.
@@ -36,6 +39,7 @@ public:
     // Decode thread: the Play's stream ended or broke.
     void ended(const std::shared_ptr<PlayTrack>& track);
     // Audio thread: the Play was stopped or replaced; nothing more follows.
+    // Returns once its outcomes have been delivered.
     void release(const std::shared_ptr<PlayTrack>& track);
 
 private:
@@ -47,7 +51,8 @@ private:
     };
 
     void run();  // reporter thread
-    void push(Event event);
+    std::uint64_t push(Event event);  // returns the event's number
+    void push_and_wait(Event event);  // returns once it is delivered
     // Moves the Playing of every sounded track in `awaiting_` (or just of
     // `only`) to `ready`, dropping them from `awaiting_`.
     void collect_sounded(std::vector<PlayOutcome>& ready, const PlayTrack* only);
@@ -57,8 +62,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable delivered_;
     // guarded by `mutex_`
     std::deque<Event> events_;
+    std::uint64_t pushed_count_ = 0;
+    std::uint64_t delivered_count_ = 0;  // events whose outcomes were delivered
     std::vector<std::shared_ptr<PlayTrack>> awaiting_;  // not yet sounded
     bool closing_ = false;
 
