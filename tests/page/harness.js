@@ -11,7 +11,8 @@ const assert = require("node:assert/strict");
 const { before, after } = require("node:test");
 const { chromium } = require("playwright-core");
 
-const SRC_DIR = path.resolve(__dirname, "../../src");
+// KMR_PAGE_DIR points the tests at another copy of the page files.
+const SRC_DIR = process.env.KMR_PAGE_DIR || path.resolve(__dirname, "../../src");
 const ARTIFACTS_DIR = path.join(__dirname, "artifacts");
 const CHROMIUM = process.env.KMR_CHROMIUM || "/usr/bin/chromium";
 
@@ -186,7 +187,10 @@ async function openPage(t, browser, site, { bridge = true, reject = {}, viewport
   page.on("pageerror", (err) => errors.push(err.message));
   await page.addInitScript(recordOwnWindowCalls);
   if (clock) {
-    await page.clock.install();
+    // Time stands still until the test moves it with page.clock.runFor.
+    const start = Date.parse("2026-01-01T00:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
   }
   if (bridge) {
     await page.addInitScript(installBridge, { reject });
@@ -225,6 +229,17 @@ function useSuite(feedAnswer) {
   });
   env.open = (t, options) => openPage(t, env.browser, env.site, options);
   return env;
+}
+
+// Polls `predicate` on the test's side until it holds (5 s at most).
+async function waitUntil(predicate, what) {
+  for (let i = 0; i < 500; i++) {
+    if (await predicate()) {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.fail(`timed out waiting for ${what}`);
 }
 
 async function waitForStatusSet(page) {
@@ -267,4 +282,5 @@ module.exports = {
   unreachableUrl,
   useSuite,
   waitForStatusSet,
+  waitUntil,
 };
