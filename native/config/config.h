@@ -1,15 +1,31 @@
 // config.h: the program's compiled-in configuration (identity, window `main`,
 // page files, content security policy, grant, opening scope, default icon),
-// assembled into a host context. CMake target kmr_config. Any thread.
+// assembled into a host context. CMake target kmr_config. Any thread; every
+// function returns a fresh copy of constant data.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "host/context.h"
 #include "host/result.h"
 
 namespace kmr::config {
 
-// Builds the context from the compiled-in data; fails only when a page file
-// that the window needs is missing from the store.
+host::Identity identity();
+host::WindowConfig main_window();
+// The seven directives, without the stored script hashes.
+host::ContentSecurityPolicy policy();
+std::vector<host::GrantEntry> grants();
+// "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+"
+std::string opening_scope();
+// 32 x 32 RGBA, 4096 bytes.
+host::Icon default_icon();
+// The page files and their script hashes (generated at build time).
+host::PageStore page_store();
+
+// Builds the context from the pieces above; fails when a start-up window's
+// entry page is missing from the page store.
 host::Expected<host::Context> make_context();
 
 }  // namespace kmr::config

@@ -21,7 +21,9 @@ struct Identity {
     std::string description;
 };
 
-// Sizes are logical pixels (the host scales them on HiDPI screens).
+// Sizes are logical pixels (the host scales them on HiDPI screens). The
+// host binds no page-zoom shortcuts, and a frameless window gets a shadow
+// only where the platform draws one for it.
 struct WindowConfig {
     std::string label;
     bool create_at_startup = true;
@@ -33,12 +35,10 @@ struct WindowConfig {
     int min_height = 0;
     bool centred = false;
     bool decorations = true;
-    bool shadow = true;  // drawn only where the platform draws one
     bool resizable = true;
     bool visible = true;
     bool focused = true;
     bool always_on_top = false;
-    bool zoom_hotkeys = true;
 };
 
 // One stored page file under its key ("/index.html"), Brotli-compressed.

@@ -77,9 +77,9 @@ using SetupHook = std::function<Status(App& app)>;
 
 // ------------------------------------------------------------------ events
 
-// Sends events to the page: emit(name, payload) delivers `payload` to every
-// handler registered in the page with `__BRIDGE__.listen(name, handler)` (which
-// returns a function that unsubscribes). Copyable; emit may be called from
+// Sends events to the page: emit(name, payload) calls every handler registered
+// in the page with `__BRIDGE__.listen(name, handler)` with the payload as its
+// one argument (listen returns a function that unsubscribes). Copyable; emit may be called from
 // ANY thread: the event is handed to the main thread and delivered, in emit
 // order, to the pages of our origin then loaded. Events emitted while no
 // application is attached, or no page is loaded, are dropped. The payload
@@ -90,7 +90,8 @@ public:
     void emit(std::string event, Json payload) const;
 
 private:
-    friend class AppImpl;
+    friend class App;
+    friend class Builder;
     std::shared_ptr<EmitterCore> core_;
 };
 

@@ -1,0 +1,93 @@
+// config.cpp: the values of the compiled-in configuration.
+#include "config/config.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace kmr::config {
+namespace {
+
+const std::uint8_t kDefaultIcon[] = {
+#include "default_icon.inc"
+};
+static_assert(sizeof kDefaultIcon == 32 * 32 * 4);
+
+constexpr const char* kMainLabel = "main";
+
+}  // namespace
+
+host::Identity identity() {
+    return {"Kalimora Player", "1.0.4", "com.kalimora.player", "kalimora-player", "Kalimora",
+            "Kalimora Desktop Player"};
+}
+
+host::WindowConfig main_window() {
+    host::WindowConfig w;
+    w.label = kMainLabel;
+    w.create_at_startup = true;
+    w.entry_page = "index.html";
+    w.title = "Kalimora Player";
+    w.width = 400;
+    w.height = 460;
+    w.min_width = 340;
+    w.min_height = 400;
+    w.centred = true;
+    w.decorations = false;
+    w.resizable = true;
+    w.visible = true;
+    w.focused = true;
+    w.always_on_top = false;
+    return w;
+}
+
+host::ContentSecurityPolicy policy() {
+    return {
+        {"default-src", {"'self'"}},
+        {"script-src", {"'self'", "'unsafe-inline'", "'unsafe-eval'"}},
+        {"style-src", {"'self'", "'unsafe-inline'", "https://fonts.googleapis.com"}},
+        {"font-src", {"https://fonts.gstatic.com"}},
+        {"connect-src", {"'self'", "https:", "http:"}},
+        {"img-src", {"'self'", "https:", "data:"}},
+        {"media-src", {"http:", "https:"}},
+    };
+}
+
+std::vector<host::GrantEntry> grants() {
+    namespace op = host::op;
+    const char* granted[] = {
+        // window changes
+        op::kWindowClose, op::kWindowHide, op::kWindowMinimize, op::kWindowSetAlwaysOnTop,
+        op::kWindowSetFocus, op::kWindowSetSize, op::kWindowShow, op::kWindowStartDragging,
+        op::kWindowToggleMaximize,
+        // window queries
+        op::kWindowInnerSize, op::kWindowOuterPosition, op::kWindowScaleFactor, op::kWindowTitle,
+        op::kWindowIsVisible, op::kWindowIsMinimized, op::kWindowIsMaximized,
+        op::kWindowIsAlwaysOnTop,
+        // external URLs, within the opening scope
+        op::kOpenerOpenUrl,
+    };
+    std::vector<host::GrantEntry> table;
+    for (const char* operation : granted) table.push_back({operation, {kMainLabel}});
+    return table;
+}
+
+std::string opening_scope() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
+
+host::Icon default_icon() {
+    return {std::vector<std::uint8_t>(std::begin(kDefaultIcon), std::end(kDefaultIcon)), 32, 32};
+}
+
+host::Expected<host::Context> make_context() {
+    host::Context c{identity(), {main_window()}, page_store(), policy(), grants(),
+                    opening_scope(), default_icon()};
+    for (const auto& w : c.windows) {
+        std::string key = "/" + w.entry_page;
+        bool present = std::any_of(c.pages.files.begin(), c.pages.files.end(),
+                                   [&](const host::PageFile& f) { return f.key == key; });
+        if (w.create_at_startup && !present)
+            return host::Error{"page file " + key + " is missing from the page store"};
+    }
+    return c;
+}
+
+}  // namespace kmr::config

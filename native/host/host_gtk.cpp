@@ -1,0 +1,307 @@
+// host_gtk.cpp: the Linux application: builder, web context with the page
+// scheme, automation, event loop, exit and event delivery. Main thread unless
+// noted.
+#include "host/host_gtk.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/bridge_protocol.h"
+
+namespace kmr::host {
+
+bool is_page_origin(const char* uri) {
+    if (!uri) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (!g_uri_split(uri, G_URI_FLAGS_ENCODED, &scheme, nullptr, &host, nullptr, nullptr, nullptr,
+                     nullptr, nullptr))
+        return false;
+    GCharPtr scheme_owner(scheme), host_owner(host);
+    return scheme && host && g_ascii_strcasecmp(scheme, kScheme) == 0 &&
+           g_ascii_strcasecmp(host, kPageHost) == 0;
+}
+
+namespace {
+
+// An event on its way from any thread to the main thread.
+struct PendingEvent {
+    std::weak_ptr<AppImpl*> app;
+    std::string event;
+    Json payload;
+};
+
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& message) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ AppImpl
+
+AppImpl::AppImpl(Context context, AppParts parts, PageServer pages, Permissions permissions,
+                 std::unordered_map<std::type_index, std::shared_ptr<void>> states)
+    : context_(std::move(context)),
+      parts_(std::move(parts)),
+      pages_(std::move(pages)),
+      permissions_(std::move(permissions)),
+      states_(std::move(states)),
+      bridge_token_(make_bridge_token()),
+      bridge_script_(host::bridge_script(kOrigin, bridge_token_)),
+      loop_(g_main_loop_new(nullptr, FALSE), g_main_loop_unref),
+      alive_(std::make_shared<AppImpl*>(this)) {
+    web_context_.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(web_context_.get(), kScheme, on_scheme_request, this,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context_.get());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (parts_.automation) {
+        webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+        g_signal_connect(web_context_.get(), "automation-started",
+                         G_CALLBACK(on_automation_started), this);
+    }
+    if (context_.default_icon) gtk_window_set_default_icon(pixbuf_from_icon(*context_.default_icon).get());
+    for (const auto& emitter : parts_.emitters) attach_emitter(emitter);
+}
+
+void AppImpl::attach_emitter(std::shared_ptr<EmitterCore> emitter) {
+    std::weak_ptr<AppImpl*> alive = alive_;
+    emitter->attach([alive](std::string event, Json payload) {  // any thread
+        auto* pending = new PendingEvent{alive, std::move(event), std::move(payload)};
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {  // main thread
+                auto* p = static_cast<PendingEvent*>(data);
+                if (auto app = p->app.lock())
+                    for (const auto& window : (*app)->windows_)
+                        if (window->is_open()) window->deliver_event(p->event, p->payload);
+                return G_SOURCE_REMOVE;
+            },
+            pending, [](gpointer data) { delete static_cast<PendingEvent*>(data); });
+    });
+    attached_.push_back(std::move(emitter));
+}
+
+AppImpl::~AppImpl() {
+    for (const auto& emitter : attached_) emitter->detach();
+    trays_.clear();
+    windows_.clear();
+}
+
+void* AppImpl::state(std::type_index type) const {
+    auto it = states_.find(type);
+    return it == states_.end() ? nullptr : it->second.get();
+}
+
+WebKitWebContext* AppImpl::web_context() const { return web_context_.get(); }
+
+int AppImpl::run() {
+    if (ran_) return exit_status_;
+    ran_ = true;
+    for (const auto& config : context_.windows)
+        if (config.create_at_startup) windows_.push_back(std::make_shared<WindowImpl>(*this, config));
+    if (parts_.setup) {
+        Status status = parts_.setup(*facade_);
+        if (!status) {
+            std::fprintf(stderr, "error while running %s: %s\n",
+                         context_.identity.product_name.c_str(), status.error().message.c_str());
+            std::fflush(stderr);
+            finished_ = true;
+            return 101;
+        }
+    }
+    if (!exit_requested_) {
+        running_ = true;
+        g_main_loop_run(loop_.get());
+        running_ = false;
+    }
+    finished_ = true;
+    return exit_status_;
+}
+
+Status AppImpl::request_exit(int status) {
+    if (finished_) return Error{"the event loop has ended"};
+    if (exit_requested_) return ok();
+    exit_requested_ = true;
+    exit_status_ = status;
+    if (running_) g_main_loop_quit(loop_.get());
+    return ok();
+}
+
+void AppImpl::window_closed() {
+    bool any_open = std::any_of(windows_.begin(), windows_.end(), [](auto& w) { return w->is_open(); });
+    if (!any_open && !exit_requested_) {
+        exit_requested_ = true;
+        exit_status_ = 0;
+        if (running_) g_main_loop_quit(loop_.get());
+    }
+}
+
+std::shared_ptr<WindowImpl> AppImpl::find_window(std::string_view label) const {
+    for (const auto& window : windows_)
+        if (window->is_open() && window->config().label == label) return window;
+    return nullptr;
+}
+
+Status AppImpl::open_url(const std::string& url) const {
+    if (!parts_.url_opener) return Error{"no URL opener is registered"};
+    if (Status allowed = permissions_.check_url(url); !allowed) return allowed;
+    GError* raw = nullptr;
+    GObjectPtr<GAppLaunchContext> launch(
+        G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default())));
+    if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &raw)) {
+        GErrorPtr error(raw);
+        return Error{"cannot open " + url + ": " + error->message};
+    }
+    return ok();
+}
+
+void AppImpl::dispatch_command(const std::string& name, const Json& args, Responder responder) {
+    if (!parts_.on_command) return responder.no_such_command();
+    parts_.on_command(*facade_, name, args, std::move(responder));
+}
+
+// Serves kalimora://app/<key> from the page store. The path stays
+// percent-encoded, so "%2e%2e" or "%00" are keys like any other and match
+// nothing; there is no file system behind it.
+void AppImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<AppImpl*>(self)->serve(request);
+}
+
+void AppImpl::serve(WebKitURISchemeRequest* request) const {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    char* host = nullptr;
+    char* path = nullptr;
+    if (!g_uri_split(uri, G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, nullptr, &path, nullptr,
+                     nullptr, nullptr))
+        return finish_not_found(request, "malformed page URL");
+    GCharPtr host_owner(host), path_owner(path);
+    if (!host || g_ascii_strcasecmp(host, kPageHost) != 0)
+        return finish_not_found(request, std::string("unknown page host: ") + (host ? host : ""));
+    auto page = pages_.serve(path ? path : "");
+    if (!page) return finish_not_found(request, page.error().message);
+
+    auto& body = page->body;
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), page->media_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", page->media_type.c_str());
+    if (page->content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    page->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A WebDriver session drives the first open window.
+void AppImpl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self) {
+    auto* app = static_cast<AppImpl*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->context_.identity.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+WebKitWebView* AppImpl::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    for (const auto& window : static_cast<AppImpl*>(self)->windows_)
+        if (window->is_open()) return window->view();
+    return nullptr;
+}
+
+// --------------------------------------------------------------------- App
+
+App::App(std::unique_ptr<AppImpl> impl) : impl_(std::move(impl)) { impl_->set_facade(this); }
+App::~App() = default;
+
+int App::run() { return impl_->run(); }
+Status App::request_exit(int status) { return impl_->request_exit(status); }
+
+std::optional<Window> App::window(std::string_view label) {
+    auto window = impl_->find_window(label);
+    if (!window) return std::nullopt;
+    return Window(std::move(window));
+}
+
+std::optional<Icon> App::default_window_icon() const { return impl_->context().default_icon; }
+
+Status App::create_tray_icon(TrayIconSpec spec) { return impl_->create_tray_icon(std::move(spec)); }
+
+void* App::state_ptr(std::type_index type) const { return impl_->state(type); }
+
+Emitter App::emitter() const {
+    Emitter emitter;
+    impl_->attach_emitter(emitter.core_);
+    return emitter;
+}
+
+// ------------------------------------------------------------------ Builder
+
+struct Builder::Parts {
+    AppParts app;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::register_url_opener() {
+    parts_->app.url_opener = true;
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    parts_->app.setup = std::move(hook);
+    return *this;
+}
+Builder& Builder::on_command(CommandHandler handler) {
+    parts_->app.on_command = std::move(handler);
+    return *this;
+}
+Builder& Builder::attach_emitter(const Emitter& emitter) {
+    parts_->app.emitters.push_back(emitter.core_);
+    return *this;
+}
+Builder& Builder::automation(bool enabled) {
+    parts_->app.automation = enabled;
+    return *this;
+}
+
+Expected<std::unique_ptr<App>> Builder::build(Context context) {
+    if (!parts_) return Error{"the builder was already used"};
+    if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+    auto permissions = Permissions::create(context.grants, context.opening_scope);
+    if (!permissions) return permissions.error();
+    PageServer pages(context.pages, context.policy);
+    for (const auto& window : context.windows)
+        if (window.create_at_startup && !pages.has("/" + window.entry_page))
+            return Error{"entry page " + window.entry_page + " of window " + window.label +
+                         " is not among the page files"};
+    if (context.default_icon) {
+        const Icon& icon = *context.default_icon;
+        if (icon.width <= 0 || icon.height <= 0 ||
+            icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+            return Error{"the default window icon is not RGBA of its size"};
+    }
+    auto parts = std::move(parts_);
+    auto impl = std::make_unique<AppImpl>(std::move(context), std::move(parts->app), std::move(pages),
+                                          std::move(permissions).value(), std::move(states_));
+    return std::make_unique<App>(std::move(impl));
+}
+
+}  // namespace kmr::host

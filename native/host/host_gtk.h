@@ -1,0 +1,195 @@
+// host_gtk.h: the Linux host's internals (GTK 3, WebKitGTK 4.1): the
+// application, its windows with their web views, and tray icons. Included
+// only by the host's own .cpp files. Everything here runs on the main thread
+// unless a comment says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "host/emitter_core.h"
+#include "host/host.h"
+#include "host/page_server.h"
+#include "host/permissions.h"
+
+namespace kmr::host {
+
+// The page files are served under this scheme and host: origin
+// "kalimora://app", entry page "kalimora://app/index.html".
+inline constexpr const char* kScheme = "kalimora";
+inline constexpr const char* kPageHost = "app";
+inline constexpr const char* kOrigin = "kalimora://app";
+
+template <class T>
+struct GObjectUnref {
+    void operator()(T* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFreeDeleter {
+    void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+struct GErrorDeleter {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// True when `uri` belongs to the page files' origin.
+bool is_page_origin(const char* uri);
+
+class AppImpl;
+class TrayImpl;
+// Destroys a tray icon (defined beside TrayImpl).
+struct TrayDeleter {
+    void operator()(TrayImpl* tray) const;
+};
+using TrayPtr = std::unique_ptr<TrayImpl, TrayDeleter>;
+
+// One window: a frameless GtkWindow holding a WebKitWebView, with its own
+// user content manager so that a bridge call tells which window sent it.
+class WindowImpl {
+public:
+    WindowImpl(AppImpl& app, WindowConfig config);
+    ~WindowImpl();  // destroys the GTK window if it is still open
+    WindowImpl(const WindowImpl&) = delete;
+    WindowImpl& operator=(const WindowImpl&) = delete;
+
+    const WindowConfig& config() const { return config_; }
+    bool is_open() const { return window_ != nullptr; }
+    WebKitWebView* view() const { return view_; }
+
+    void show();
+    void hide();
+    void set_focus();
+    void minimize();
+    void close();
+    void set_size(int width, int height);
+    void set_always_on_top(bool on);
+    void set_title(const std::string& title);
+    void set_position(int x, int y);
+    void start_dragging();
+    void toggle_maximize();
+    bool is_visible() const;
+    bool is_minimized() const;
+    bool is_maximized() const;
+    bool is_always_on_top() const;
+    Json inner_size() const;
+    Json outer_position() const;
+    int scale_factor() const;
+    std::string title() const;
+
+    // Sends an event to the page if a page of our origin is loaded.
+    void deliver_event(const std::string& event, const Json& payload);
+
+private:
+    void build_view();
+    void apply_min_size(int width, int height);
+    Expected<Json> run_operation(const std::string& name, const Json& args);
+    void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+
+    AppImpl& app_;
+    const WindowConfig config_;
+    GObjectPtr<WebKitUserContentManager> content_;
+    GtkWidget* window_ = nullptr;  // owned toplevel; nullptr once destroyed
+    WebKitWebView* view_ = nullptr;  // child of window_
+    GdkWindowState state_ = GdkWindowState(0);
+    bool always_on_top_ = false;
+    struct Press {
+        double x_root = 0, y_root = 0;
+        guint32 time = GDK_CURRENT_TIME;
+        guint button = 1;
+    } last_press_;
+};
+
+// The registrations collected by the Builder.
+struct AppParts {
+    bool url_opener = false;
+    bool automation = false;
+    SetupHook setup;
+    CommandHandler on_command;
+    std::vector<std::shared_ptr<EmitterCore>> emitters;
+};
+
+class AppImpl {
+public:
+    AppImpl(Context context, AppParts parts, PageServer pages, Permissions permissions,
+            std::unordered_map<std::type_index, std::shared_ptr<void>> states);
+    ~AppImpl();
+    AppImpl(const AppImpl&) = delete;
+    AppImpl& operator=(const AppImpl&) = delete;
+
+    // Immutable after construction.
+    const Context& context() const { return context_; }
+    const Permissions& permissions() const { return permissions_; }
+    const std::string& bridge_script() const { return bridge_script_; }
+    const std::string& bridge_token() const { return bridge_token_; }
+    bool automation() const { return parts_.automation; }
+    void* state(std::type_index type) const;
+
+    WebKitWebContext* web_context() const;
+    void set_facade(App* app) { facade_ = app; }
+    // Delivers the events of `emitter` to this application's pages.
+    void attach_emitter(std::shared_ptr<EmitterCore> emitter);
+    int run();
+    Status request_exit(int status);
+    std::shared_ptr<WindowImpl> find_window(std::string_view label) const;
+    Status create_tray_icon(TrayIconSpec spec);
+    Status open_url(const std::string& url) const;
+    void dispatch_command(const std::string& name, const Json& args, Responder responder);
+    // Called by a window when its GTK window is destroyed.
+    void window_closed();
+    App& facade() { return *facade_; }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+    void serve(WebKitURISchemeRequest* request) const;
+
+    const Context context_;
+    const AppParts parts_;
+    const PageServer pages_;
+    const Permissions permissions_;
+    const std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    const std::string bridge_token_;
+    const std::string bridge_script_;
+
+    App* facade_ = nullptr;
+    GObjectPtr<WebKitWebContext> web_context_;
+    std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
+    std::vector<std::shared_ptr<WindowImpl>> windows_;
+    std::vector<TrayPtr> trays_;
+    std::vector<std::shared_ptr<EmitterCore>> attached_;
+    bool ran_ = false;
+    bool running_ = false;
+    bool finished_ = false;
+    bool exit_requested_ = false;
+    int exit_status_ = 0;
+    // Events posted from other threads reach this object only while it lives.
+    std::shared_ptr<AppImpl*> alive_;
+};
+
+}  // namespace kmr::host

@@ -1,0 +1,37 @@
+# kmr_page_store(<target> FUNCTION <ns::name> [EVERY_PAGE_HASH <key>]
+#                [STATION_HOST <host>] FILES <key> <path> [<key> <path> ...])
+#
+# Makes the static library <target> holding the generated function
+# `kmr::host::PageStore <ns::name>()`. Files that do not exist yet are left
+# out, and the folders holding them are watched so that CMake configures
+# again once they appear.
+function(kmr_page_store target)
+  cmake_parse_arguments(PS "" "FUNCTION;EVERY_PAGE_HASH;STATION_HOST" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  set(args --out ${out} --function ${PS_FUNCTION})
+  if(PS_EVERY_PAGE_HASH)
+    list(APPEND args --every-page-hash ${PS_EVERY_PAGE_HASH})
+  endif()
+  if(PS_STATION_HOST)
+    list(APPEND args --station-host ${PS_STATION_HOST})
+  endif()
+  set(deps)
+  while(PS_FILES)
+    list(POP_FRONT PS_FILES key path)
+    if(EXISTS ${path})
+      list(APPEND args --file ${key}=${path})
+      list(APPEND deps ${path})
+    else()
+      message(STATUS "${target}: ${path} not present, left out of the page store")
+      get_filename_component(dir ${path} DIRECTORY)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir})
+    endif()
+  endwhile()
+  add_custom_command(OUTPUT ${out}
+    COMMAND kmr-pagegen ${args}
+    DEPENDS kmr-pagegen ${deps}
+    COMMENT "Generating page store ${target}"
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+  target_link_libraries(${target} PUBLIC kmr_host_api)
+endfunction()
