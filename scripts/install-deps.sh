@@ -11,6 +11,8 @@ PACKAGES=(
   # host, shell and page store
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libbrotli-dev libssl-dev
+  # page: a font holding the rating's half star (U+2BEA)
+  fonts-unifont
   # tests
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi

@@ -159,6 +159,51 @@ test("an artist wider than the whole line is clipped at the line's edge", async 
   assert.equal(await p.page.evaluate(() => getComputedStyle(document.querySelector(".np-track")).overflow), "hidden");
 });
 
+// Which element a press at the middle of `from` lands on: the host's drag
+// handling acts only on the marked element itself, and the slider must get
+// presses on its fill.
+const PRESSES = [
+  { from: ".brand-text", lands: ".titlebar" },
+  { from: ".brand-tag", lands: ".titlebar" },
+  { from: "#btn-mini svg", lands: "#btn-mini", closest: true },
+  { from: "#volume-fill", lands: "#volume-slider" },
+  { from: "#version-label", not: "#version-label" },
+  { from: ".logo-glow", not: ".logo-glow" },
+];
+
+const COMPACT_PRESSES = [
+  { from: ".mini-brand", lands: ".mini-bar" },
+  { from: "#mini-track", lands: ".mini-bar" },
+  { from: ".mini-logo", lands: ".mini-logo" },
+  { from: "#mini-close svg", lands: "#mini-close", closest: true },
+];
+
+function landing(page, row) {
+  return page.evaluate(({ from, lands, not, closest }) => {
+    const r = document.querySelector(from).getBoundingClientRect();
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    if (not) {
+      return hit !== document.querySelector(not);
+    }
+    return (closest ? hit.closest(lands) : hit) === document.querySelector(lands);
+  }, row);
+}
+
+test("presses land on the drag handles, the buttons and the slider as marked", async (t) => {
+  const p = await openWithFeed(t, { artist: "Artist", title: "Title" });
+  await p.page.evaluate(() => { document.getElementById("version-label").textContent = "v1.0.4-long-label"; });
+  for (const row of PRESSES) {
+    assert.ok(await landing(p.page, row), JSON.stringify(row));
+  }
+  const marks = await p.page.evaluate(() => [...document.querySelectorAll("[data-drag-region]")].map((el) => [el.className, el.getAttribute("data-drag-region")]));
+  assert.deepEqual(marks, [["titlebar", ""], ["mini-bar", ""]]);
+  await p.page.setViewportSize(COMPACT);
+  await toCompact(p.page);
+  for (const row of COMPACT_PRESSES) {
+    assert.ok(await landing(p.page, row), JSON.stringify(row));
+  }
+});
+
 // Computed style of `target` after `setup` ran in the page and, if `hover`,
 // with the pointer over `target`.
 async function lookOf(p, { setup, target, hover, props }) {
