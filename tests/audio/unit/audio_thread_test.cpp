@@ -1,0 +1,158 @@
+// audio_thread_test.cpp: the audio thread behind a real AudioHandle, with a
+// loopback HTTP server and an output whose render thread is the test's
+// fake: the lines of a Play, outcome events, the clamp, the sink error and
+// the per-message failure guard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+#include "audio_handle.h"
+#include "test_support.h"
+
+namespace kmr::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AudioThreadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        audio = std::make_unique<AudioHandle>(AudioEngineOptions{
+            [this](const PlayOutcome& outcome) {
+                std::lock_guard lock(mutex);
+                outcomes.push_back(std::string(to_string(outcome.state)) +
+                                   (outcome.reason.empty() ? "" : ": " + outcome.reason));
+                arrived.notify_all();
+            },
+            [probe = probe] { return std::variant<std::unique_ptr<AudioOutput>, std::string>(
+                                  std::make_unique<test::FakeOutput>(probe)); },
+            [this] { thread_ended.set_value(); }});
+    }
+
+    void TearDown() override {
+        if (audio) finish();
+    }
+
+    // Ends the engine and returns what it wrote on stdout and stderr. The
+    // captured text is reported with any failure of the test.
+    std::pair<std::string, std::string> finish() {
+        audio.reset();
+        const bool ended = thread_ended.get_future().wait_for(10s) == std::future_status::ready;
+        std::pair<std::string, std::string> written{testing::internal::GetCapturedStdout(),
+                                                    testing::internal::GetCapturedStderr()};
+        EXPECT_TRUE(ended) << "the audio thread did not end";
+        RecordProperty("engine_stdout", written.first);
+        RecordProperty("engine_stderr", written.second);
+        if (HasFailure()) std::cerr << "engine stdout:\n" << written.first << "engine stderr:\n" << written.second;
+        return written;
+    }
+
+    // Waits until `count` outcomes have arrived; returns all so far.
+    std::vector<std::string> wait_outcomes(std::size_t count) {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, 10s, [&] { return outcomes.size() >= count; });
+        return outcomes;
+    }
+
+    std::string tone_response() {
+        return test::http_response("HTTP/1.0 200 OK", "audio/mpeg", test::read_fixture("tone-440hz-44100-mono.mp3"));
+    }
+
+    std::shared_ptr<test::OutputProbe> probe = std::make_shared<test::OutputProbe>();
+    std::promise<void> thread_ended;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> outcomes;  // guarded by `mutex`
+    std::unique_ptr<AudioHandle> audio;
+};
+
+TEST_F(AudioThreadTest, APlayWritesItsLinesInOrderAndReportsPlayingThenEnded) {
+    test::LoopbackServer server(tone_response());
+    EXPECT_FALSE(audio->set_volume(0.9f)) << "nothing plays: no line, nothing remembered";
+    EXPECT_FALSE(audio->play(server.url(), 0.3f));
+    EXPECT_EQ(wait_outcomes(2), (std::vector<std::string>{"playing", "ended"}));
+    EXPECT_FALSE(audio->stop());
+    auto [out, err] = finish();
+    EXPECT_EQ(out,
+              "[KMR] Connecting to stream: " + server.url() + "\n"
+              "[KMR] Connected! Status: 200\n"
+              "[KMR] Stream content-type: audio/mpeg\n"
+              "[KMR] Creating MP3 decoder...\n"
+              "[KMR] MP3 decoder created successfully\n"
+              "[KMR] Audio playing at volume 30%\n"
+              "[KMR] Audio stopped\n"
+              "[KMR] Audio channel closed, shutting down audio thread\n");
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(AudioThreadTest, SetVolumeClampsTheCurrentSink) {
+    test::LoopbackServer server(tone_response());
+    EXPECT_FALSE(audio->play(server.url(), -0.2f));
+    ASSERT_EQ(wait_outcomes(1).front(), "playing");
+    Sink* sink = probe->last_sink.load();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(sink->volume(), 0.0f) << "the Play's volume is clamped for the sink";
+
+    // The sink stays current after its stream ended, until the next Play or Stop.
+    for (float sent : {1.7f, -0.5f, 0.42f}) {
+        EXPECT_FALSE(audio->set_volume(sent));
+        const float expected = sent > 1 ? 1.0f : sent < 0 ? 0.0f : sent;
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             sink->volume() != expected && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(sink->volume(), expected) << "after set_volume(" << sent << ")";
+    }
+    auto [out, err] = finish();
+    EXPECT_NE(out.find("[KMR] Audio playing at volume -20%\n"), std::string::npos) << out;
+}
+
+TEST_F(AudioThreadTest, ASinkErrorIsWrittenAndReportedAsAFailure) {
+    test::LoopbackServer server(tone_response());
+    probe->refuse_sinks = true;
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_EQ(wait_outcomes(1), std::vector<std::string>{"failed: the output is gone"});
+    auto [out, err] = finish();
+    EXPECT_EQ(err, "[KMR] Sink error: the output is gone\n");
+    EXPECT_EQ(out.find("Audio playing"), std::string::npos) << out;
+}
+
+TEST_F(AudioThreadTest, AFailureWhileHandlingAMessageIsCaughtAndTheNextPlayWorks) {
+    test::LoopbackServer server(tone_response());
+    probe->throw_on_attach = true;
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_EQ(wait_outcomes(1), std::vector<std::string>{"failed: Audio thread caught panic: Any { .. }"});
+    probe->throw_on_attach = false;
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_EQ(wait_outcomes(2)[1], "playing");
+    auto [out, err] = finish();
+    EXPECT_EQ(err, "[KMR] Audio thread caught panic: Any { .. }\n");
+    EXPECT_NE(out.find("[KMR] Audio playing at volume 100%\n"), std::string::npos) << out;
+}
+
+TEST_F(AudioThreadTest, ConnectionFailuresWriteTheClientsDescription) {
+    test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
+    EXPECT_FALSE(audio->play(missing.url(), 1.0f));
+    EXPECT_FALSE(audio->play("file:///etc/passwd", 1.0f));
+    const auto failures = wait_outcomes(2);
+    auto [out, err] = finish();
+    EXPECT_EQ(out,
+              "[KMR] Connecting to stream: " + missing.url() + "\n"
+              "[KMR] Connecting to stream: file:///etc/passwd\n"
+              "[KMR] Audio channel closed, shutting down audio thread\n")
+        << "no status line for a failed connection";
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(err, "[KMR] Stream connection error: " + failures[0].substr(8) + "\n" +
+                       "[KMR] Stream connection error: " + failures[1].substr(8) + "\n");
+    EXPECT_NE(failures[0].find("404"), std::string::npos);
+    EXPECT_NE(failures[1].find("file"), std::string::npos) << "only http and https are fetched";
+}
+
+}  // namespace
+}  // namespace kmr::audio

@@ -1,0 +1,68 @@
+// pcm_ring_test.cpp: invariants of the single-producer/single-consumer
+// sample ring, alone and with a producer and a consumer thread.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "pcm_ring.h"
+
+namespace kmr::audio {
+namespace {
+
+std::vector<float> sequence(float first, std::size_t count) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) samples[i] = first + static_cast<float>(i);
+    return samples;
+}
+
+std::vector<float> take(PcmRing& ring, std::size_t max) {
+    std::vector<float> out;
+    ring.consume(max, [&](const float* samples, std::size_t n) { out.insert(out.end(), samples, samples + n); });
+    return out;
+}
+
+TEST(PcmRing, NeverHoldsMoreThanItsCapacityAndKeepsOrderAcrossTheWrap) {
+    PcmRing ring(6);
+    ASSERT_EQ(ring.capacity(), 8u) << "rounded up to a power of two";
+    EXPECT_EQ(ring.push(sequence(0, 5)), 5u);
+    EXPECT_EQ(take(ring, 3), sequence(0, 3));
+    EXPECT_EQ(ring.push(sequence(5, 10)), 6u) << "only the free room is taken";
+    EXPECT_EQ(ring.size(), 8u);
+    EXPECT_EQ(ring.push(sequence(11, 1)), 0u);
+    EXPECT_EQ(take(ring, 100), sequence(3, 8)) << "the queued samples come out in order, across the wrap";
+    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_TRUE(take(ring, 4).empty());
+}
+
+TEST(PcmRing, AProducerAndAConsumerThreadSeeEverySampleOnceInOrder) {
+    constexpr std::size_t kTotal = 200000;
+    PcmRing ring(1000);  // odd request, odd chunk sizes below
+    std::thread producer([&ring] {
+        std::minstd_rand random(7);
+        std::size_t next = 0;
+        while (next < kTotal) {
+            const std::size_t want = std::min<std::size_t>(1 + random() % 97, kTotal - next);
+            next += ring.push(sequence(static_cast<float>(next), want));
+        }
+    });
+    std::minstd_rand random(11);
+    std::size_t expected = 0;
+    bool in_order = true;
+    while (expected < kTotal) {
+        EXPECT_LE(ring.size(), ring.capacity());
+        ring.consume(1 + random() % 131, [&](const float* samples, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                in_order = in_order && samples[i] == static_cast<float>(expected);
+                ++expected;
+            }
+        });
+    }
+    producer.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(expected, kTotal);
+}
+
+}  // namespace
+}  // namespace kmr::audio

@@ -1,0 +1,129 @@
+// sink_test.cpp: a sink on a mixer that the test renders by hand: sound
+// starts from the decode thread's ring, volume and stop act at the next
+// render, the end is reported after the last samples, and a stop abandons
+// a stalled connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+
+#include "http_client.h"
+#include "sink.h"
+#include "test_support.h"
+
+namespace kmr::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MemoryBody;
+
+constexpr std::size_t kBlock = 441;  // 10 ms at 44.1 kHz
+
+std::unique_ptr<Mp3Decoder> tone_decoder() {
+    auto source = std::make_unique<BufferedSource>(
+        HttpStreamReader(std::make_unique<MemoryBody>(test::read_fixture("tone-440hz-44100-mono.mp3"), 4096)));
+    auto opened = Mp3Decoder::open(std::move(source));
+    return std::move(std::get<std::unique_ptr<Mp3Decoder>>(opened));
+}
+
+struct Rendered {
+    float peak = 0;
+    std::size_t sounding_frames = 0;
+};
+
+Rendered render(Mixer& mixer, std::size_t blocks = 1) {
+    Rendered rendered;
+    std::vector<float> out(kBlock * 2);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        mixer.render(out.data(), kBlock);
+        for (std::size_t f = 0; f < kBlock; ++f) {
+            const float level = std::max(std::fabs(out[2 * f]), std::fabs(out[2 * f + 1]));
+            rendered.peak = std::max(rendered.peak, level);
+            if (level > 0) ++rendered.sounding_frames;
+        }
+    }
+    return rendered;
+}
+
+class SinkTest : public testing::Test {
+protected:
+    std::unique_ptr<Sink> attached_sink() {
+        auto sink = Sink::attach_to(mixer, 44100);
+        return std::move(std::get<std::unique_ptr<Sink>>(sink));
+    }
+
+    // Renders until the sink sounds; false if it never does.
+    bool render_until_sounding() {
+        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+            if (render(mixer).peak > 0) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    Mixer mixer;
+    std::shared_ptr<PlayTrack> track = std::make_shared<PlayTrack>();
+    std::promise<void> ended;
+};
+
+TEST_F(SinkTest, VolumeAndStopAreHeardAtTheNextRender) {
+    auto sink = attached_sink();
+    sink->append(tone_decoder(), {}, track, [this] { ended.set_value(); });
+    ASSERT_TRUE(render_until_sounding());
+    EXPECT_TRUE(track->sounded.load()) << "the first samples reaching the device mark the track";
+
+    EXPECT_NEAR(render(mixer).peak, 0.125f, 0.02f) << "full volume";
+    sink->set_volume(0.5f);
+    EXPECT_NEAR(render(mixer).peak, 0.0625f, 0.01f) << "half volume, with samples still buffered";
+    sink->stop();
+    EXPECT_EQ(render(mixer, 3).peak, 0.0f) << "silent at once";
+    EXPECT_EQ(ended.get_future().wait_for(0s), std::future_status::timeout) << "a stopped sink reports no end";
+}
+
+TEST_F(SinkTest, TheEndIsReportedOnceTheLastSamplesHavePlayed) {
+    auto sink = attached_sink();
+    std::atomic<std::size_t> rendered_at_end{0};
+    std::atomic<std::size_t> rendered{0};
+    sink->append(tone_decoder(), {}, track, [&] {
+        rendered_at_end = rendered.load();
+        ended.set_value();
+    });
+    auto end = ended.get_future();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         end.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline;) {
+        rendered += render(mixer).sounding_frames;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(end.wait_for(0s), std::future_status::ready);
+    EXPECT_NEAR(static_cast<double>(rendered_at_end.load()), 22050.0, 1152.0)
+        << "the whole half second had played when the end was reported";
+}
+
+TEST_F(SinkTest, StoppingAbandonsAStalledConnectionPromptly) {
+    // Headers and the first frames, then the server goes quiet for good.
+    std::vector<std::byte> start = test::read_fixture("tone-440hz-44100-mono.mp3");
+    start.resize(2000);
+    test::LoopbackServer server(test::http_response("HTTP/1.0 200 OK", "audio/mpeg", start), true);
+    std::stop_source transfer;
+    auto got = http_get(server.url(), {transfer.get_token(), {}});
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(got));
+    auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(std::get<HttpResponse>(got).body)));
+    auto opened = Mp3Decoder::open(std::move(source));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Mp3Decoder>>(opened));
+
+    auto sink = attached_sink();
+    sink->append(std::move(std::get<std::unique_ptr<Mp3Decoder>>(opened)), transfer, track, [this] {
+        ended.set_value();
+    });
+    ASSERT_TRUE(render_until_sounding());
+    render(mixer, 20);  // use up what arrived; the decode thread now waits on the network
+
+    auto stopped = std::async(std::launch::async, [&sink] { sink->stop(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop hangs on the stalled connection";
+    stopped.wait();
+    EXPECT_EQ(ended.get_future().wait_for(0s), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace kmr::audio
