@@ -145,13 +145,15 @@ EOF
     )
 }
 
-# The lavfi source of the programme.
+# The lavfi source of the programme: mono, copied to both channels at full
+# level (an upmix would lower it by 3 dB).
 programme_source() {
+    local to_stereo=",pan=stereo|c0=c0|c1=c0"
     case $PROGRAMME in
-        tone) echo "sine=frequency=$TONE_HZ:sample_rate=44100" ;;
+        tone) echo "sine=frequency=$TONE_HZ:sample_rate=44100$to_stereo" ;;
         # A pentatonic arpeggio, four notes a second, each note faded in and
         # out, over a quiet bass.
-        demo) echo "aevalsrc='st(0,floor(mod(t*4,8)));st(1,220*pow(2,(2*eq(ld(0),1)+4*eq(ld(0),2)+7*eq(ld(0),3)+9*eq(ld(0),4)+12*eq(ld(0),5)+9*eq(ld(0),6)+7*eq(ld(0),7))/12));0.25*sin(PI*mod(t*4,1))*sin(2*PI*ld(1)*t)+0.08*sin(2*PI*110*t)':s=44100" ;;
+        demo) echo "aevalsrc='st(0,floor(mod(t*4,8)));st(1,220*pow(2,(2*eq(ld(0),1)+4*eq(ld(0),2)+7*eq(ld(0),3)+9*eq(ld(0),4)+12*eq(ld(0),5)+9*eq(ld(0),6)+7*eq(ld(0),7))/12));0.25*sin(PI*mod(t*4,1))*sin(2*PI*ld(1)*t)+0.08*sin(2*PI*110*t)':s=44100$to_stereo" ;;
         *) die "unknown programme '$PROGRAMME' (demo or tone)" ;;
     esac
 }
@@ -253,7 +255,7 @@ start() {
     wait_for icecast_up icecast
 
     launch ffmpeg ffmpeg -nostdin -hide_banner -loglevel warning -re \
-        -f lavfi -i "$(programme_source)" -ac 2 -c:a libmp3lame -b:a 128k \
+        -f lavfi -i "$(programme_source)" -c:a libmp3lame -b:a 128k \
         -content_type audio/mpeg -ice_name "Kalimora demo station" \
         -f mp3 "icecast://source:$source_password@127.0.0.1:$STREAM_PORT/stream"
     launch feed "$PYTHON" "$DIR/feed.py" "$FEED_PORT" "$TRACK_SECONDS"

@@ -13,7 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kmrtest import engine, pulse, station, tone  # noqa: E402
 
 RATE = 16000
-WINDOW = 0.5  # seconds per level measurement: whole cycles of 440 and 880 Hz
+WINDOW = 0.5  # seconds per level measurement
+BLOCK = 800  # samples per block within it: whole cycles of 440 and 880 Hz
 TONE_HZ = 440
 FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # tone RMS at volume 1.0
 LEVEL_TOLERANCE = 0.15  # relative
@@ -57,24 +58,25 @@ class EngineTestCase(unittest.TestCase):
 
     def wait_level(self, after, volume, hz=TONE_HZ, timeout=10):
         """Waits for a window recorded after `after` that carries the tone hz
-        at the level of `volume` (silence for 0); returns the window's RMS."""
+        at the level of `volume`, or for 0 is silent throughout; returns the
+        window's steady level."""
         expected = volume * FULL_LEVEL
 
         def accept(samples):
-            level = tone.rms(samples)
             if expected == 0:
-                return level < SILENT
-            return (abs(level - expected) <= LEVEL_TOLERANCE * expected
-                    and tone.tone_share(samples, RATE, hz) > 0.9)
+                return tone.loudest_block(samples, BLOCK) < SILENT
+            return (abs(tone.steady_level(samples, BLOCK) - expected) <= LEVEL_TOLERANCE * expected
+                    and tone.steady_share(samples, RATE, hz, BLOCK) > 0.9)
 
         window = self.recorder.wait_window(after, WINDOW, timeout, accept)
         if window is None or not accept(window):
             found = "nothing recorded" if window is None else (
-                f"RMS {tone.rms(window):.4f}, share of {hz} Hz "
-                f"{tone.tone_share(window, RATE, hz):.2f}")
+                f"level {tone.steady_level(window, BLOCK):.4f}, loudest block "
+                f"{tone.loudest_block(window, BLOCK):.4f}, share of {hz} Hz "
+                f"{tone.steady_share(window, RATE, hz, BLOCK):.2f}")
             self.fail(f"expected {hz} Hz at RMS {expected:.4f} within {timeout}s, "
                       f"last window: {found}" + self.describe(self.driver))
-        return tone.rms(window)
+        return tone.steady_level(window, BLOCK)
 
     def assertSilentAfter(self, after, timeout=5):
         self.wait_level(after, 0.0, timeout=timeout)

@@ -13,7 +13,7 @@ class StalledServerTest(EngineTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.payload = tone.mp3_tone(STALL_HZ, 0.5)  # half a second, then the stall
+        cls.payload = tone.mp3_tone(STALL_HZ, 1.5)  # a second and a half, then the stall
 
     def play_stalling(self, driver):
         server = servers.StallingServer(self.payload)
@@ -48,8 +48,11 @@ class StalledServerTest(EngineTestCase):
         mark = driver.mark()
         outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=60)
         self.assertEqual(outcome.text, "outcome: ended")
+        self.assertGreater(outcome.time - server.sent_at[0], 29.0)
+        self.assertLess(outcome.time - server.sent_at[0], 40.0)
+        driver.stop()
         self.assertTrue(procs.wait_until(lambda: server.closed_at, 5),
-                        "the stalled connection is closed once the stream has ended")
+                        "the stalled connection is closed by the stop")
         self.quit(driver)
 
 

@@ -145,3 +145,5 @@ class Process:
             pass
         self.stdout.wait_closed(5)
         self.stderr.wait_closed(5)
+        self.popen.stdout.close()
+        self.popen.stderr.close()

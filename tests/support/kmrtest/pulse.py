@@ -50,15 +50,16 @@ class PulseServer:
                    PULSE_CLIENTCONFIG=client_conf,
                    PULSE_SERVER="unix:" + socket_path)
         daemon_env = dict(env, HOME=home)
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-             "--disallow-exit", "--use-pid-file=no", "--realtime=no",
-             "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
-             "--log-level=error",
-             "-L", f"module-null-sink sink_name={SINK}",
-             "-L", f"module-native-protocol-unix auth-anonymous=1 socket={socket_path}"],
-            env=daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.dir, "pulseaudio.log"), "w"))
+        with open(os.path.join(self.dir, "pulseaudio.log"), "w") as log:
+            self.proc = subprocess.Popen(
+                ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                 "--disallow-exit", "--use-pid-file=no", "--realtime=no",
+                 "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
+                 "--log-level=error",
+                 "-L", f"module-null-sink sink_name={SINK}",
+                 "-L", f"module-native-protocol-unix auth-anonymous=1 socket={socket_path}"],
+                env=daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=log)
         self.env = env
         ready = procs.wait_until(
             lambda: self.proc.poll() is not None or self._pactl("info").returncode == 0, 15, 0.05)

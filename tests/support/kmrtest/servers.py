@@ -88,18 +88,19 @@ class FixedResponse(_Server):
 
 class StallingServer(_Server):
     """Sends the headers of an MP3 stream and `payload`, then nothing more,
-    holding the connection open. `closed_at` records, per connection, when
-    the client closed it (monotonic time)."""
+    holding the connection open. Per connection, `sent_at` records when the
+    payload was sent and `closed_at` when the client closed the connection
+    (monotonic times)."""
 
     def __init__(self, payload):
         self._payload = payload
-        self.sent = threading.Event()
+        self.sent_at = []
         self.closed_at = []
         super().__init__()
 
     def _serve(self, conn):
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + self._payload)
-        self.sent.set()
+        self.sent_at.append(time.monotonic())
         while True:
             try:
                 if not conn.recv(4096):

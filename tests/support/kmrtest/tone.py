@@ -2,6 +2,7 @@
 tones for fixtures."""
 
 import math
+import statistics
 import subprocess
 
 FULL_SCALE = 32768.0
@@ -33,11 +34,32 @@ def tone_share(samples, rate, freq):
     return 2.0 * goertzel_power(samples, rate, freq) / (len(samples) * energy)
 
 
-def mp3_tone(freq, seconds, amplitude=0.125):
-    """A 128 kbps stereo MP3 of a sine tone, encoded by ffmpeg."""
+def blocks(samples, size):
+    """The whole blocks of `size` samples."""
+    return [samples[i:i + size] for i in range(0, len(samples) - size + 1, size)]
+
+
+def steady_level(samples, size):
+    """Median RMS of the blocks: the level that a few short drop-outs (an
+    output underrun on a busy machine) leave unchanged."""
+    return statistics.median(rms(b) for b in blocks(samples, size))
+
+
+def loudest_block(samples, size):
+    """RMS of the loudest block: below a floor, the samples are silent."""
+    return max(rms(b) for b in blocks(samples, size))
+
+
+def steady_share(samples, rate, freq, size):
+    """Median share of freq in the blocks (see tone_share)."""
+    return statistics.median(tone_share(b, rate, freq) for b in blocks(samples, size))
+
+
+def mp3_tone(freq, seconds):
+    """A 128 kbps MP3 of a sine tone of amplitude 1/8 in both channels, as the
+    demo station's tone programme carries it, encoded by ffmpeg."""
     return subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-         "-i", f"sine=frequency={freq}:sample_rate=44100",
-         "-af", f"volume={amplitude / 0.125}", "-t", str(seconds), "-ac", "2",
-         "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-"],
+         "-i", f"sine=frequency={freq}:sample_rate=44100,pan=stereo|c0=c0|c1=c0",
+         "-t", str(seconds), "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-"],
         check=True, capture_output=True, timeout=60).stdout
