@@ -91,8 +91,14 @@ Bytes rewrite_station_host(const Bytes& script, const std::string& host) {
     static const std::regex valid(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)$)");
     if (!std::regex_match(host, valid)) throw Failure{"invalid station host: " + host};
     static const std::regex url(R"(((?:streamUrl|nowPlayingUrl)\s*:\s*"https?://)(\[[^\]"]*\]|[^:/"]+))");
-    std::string text(script.begin(), script.end());
-    std::string out = std::regex_replace(text, url, "$1" + host);
+    std::string text(script.begin(), script.end()), out;
+    auto tail = text.cbegin();
+    for (std::sregex_iterator m(text.begin(), text.end(), url), end; m != end; ++m) {
+        out.append(tail, (*m)[0].first);
+        out += (*m)[1].str() + host;  // "$1" + host would misread a leading digit
+        tail = (*m)[0].second;
+    }
+    out.append(tail, text.cend());
     return Bytes(out.begin(), out.end());
 }
 

@@ -1,0 +1,360 @@
+// host_unit_test.cpp: the host's platform-free parts against the real
+// compiled-in configuration: opening scope, grant, policy header, page
+// store and its lookup, bridge messages, responder and menus.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "host/bridge_protocol.h"
+#include "host/csp.h"
+#include "host/host.h"
+#include "host/page_server.h"
+#include "host/permissions.h"
+
+namespace kmr::host_test {
+host::PageStore rewritten_store();  // generated from pages/station.js, host 10.20.30.40
+}
+
+namespace {
+
+using kmr::host::Json;
+namespace host = kmr::host;
+namespace config = kmr::config;
+
+std::string read_source(const std::string& relative) {
+    std::ifstream in(std::string(KMR_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string sha256_base64(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    return std::string(reinterpret_cast<char*>(b64), n);
+}
+
+host::Permissions real_permissions() {
+    auto p = host::Permissions::create(config::grants(), config::opening_scope());
+    EXPECT_TRUE(p.has_value());
+    return std::move(p).value();
+}
+
+// ------------------------------------------------------------ opening scope
+
+TEST(OpeningScope, AcceptsAndRefusesTheConfiguredUrls) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://www.twitch.tv/kalimora", true},
+        {"http://127.0.0.1:8020/stream", true},
+        {"https://ab", true},
+        {"mailto:xy", true},
+        {"tel:12", true},
+        {"https://a", false},   // one word character and nothing after it
+        {"https://", false},    // nothing after the scheme part
+        {"http://", false},
+        {"mailto:x", false},
+        {"mailto:", false},
+        {"tel:1", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,x", false},
+        {"ftp://example.org/x", false},
+        {"HTTPS://example.org", false},  // the pattern is case-sensitive
+        {" https://example.org", false},
+        {"https://-bad", false},
+        {"", false},
+    };
+    auto permissions = real_permissions();
+    for (const auto& c : cases) {
+        host::Status s = permissions.check_url(c.url);
+        EXPECT_EQ(s.has_value(), c.allowed) << c.url;
+        if (!s) {
+            EXPECT_EQ(s.error().message, std::string(c.url) + " is not allowed by the opening scope");
+        }
+    }
+}
+
+// -------------------------------------------------------------------- grant
+
+TEST(Grant, AllowsTheGrantedWindowOperationsOfWindowMainOnly) {
+    auto permissions = real_permissions();
+    for (const char* op : {"window.set_size", "window.hide", "window.show", "window.minimize",
+                           "window.close", "window.set_always_on_top", "window.set_focus",
+                           "window.start_dragging", "window.toggle_maximize", "opener.open_url",
+                           "window.inner_size", "window.is_visible"}) {
+        EXPECT_TRUE(permissions.check(op, "main", true).has_value()) << op;
+        EXPECT_FALSE(permissions.check(op, "other", true).has_value()) << op;
+        EXPECT_FALSE(permissions.check(op, "main", false).has_value()) << op;
+    }
+}
+
+TEST(Grant, RefusesOperationsOutsideTheTableNamingThem) {
+    auto permissions = real_permissions();
+    for (const char* op : {"window.set_title", "window.set_position", "audio_play", "get_version",
+                           "window.SET_SIZE", "", "shell.execute"}) {
+        host::Status s = permissions.check(op, "main", true);
+        ASSERT_FALSE(s.has_value()) << op;
+        EXPECT_EQ(s.error().message, std::string(op) + " not allowed");
+    }
+}
+
+TEST(Grant, InvalidScopePatternIsAnError) {
+    auto p = host::Permissions::create({}, "(unclosed");
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message, "invalid opening scope: (unclosed");
+}
+
+// --------------------------------------------------------------- page store
+
+TEST(PageStore, DecompressedFilesEqualTheirSources) {
+    auto store = config::page_store();
+    ASSERT_EQ(store.files.size(), 4u);
+    struct Expect {
+        const char* key;
+        const char* source;
+        const char* media_type;
+    } expected[] = {{"/index.html", "src/index.html", "text/html"},
+                    {"/style.css", "src/style.css", "text/css"},
+                    {"/main.js", "src/main.js", "text/javascript"},
+                    {"/logo.png", "src/logo.png", "image/png"}};
+    for (const auto& e : expected) {
+        auto file = std::find_if(store.files.begin(), store.files.end(),
+                                 [&](const host::PageFile& f) { return f.key == e.key; });
+        ASSERT_NE(file, store.files.end()) << e.key;
+        EXPECT_EQ(file->media_type, e.media_type);
+        EXPECT_TRUE(file->script_hashes.empty()) << e.key;
+        auto bytes = host::brotli_decompress(file->brotli);
+        ASSERT_TRUE(bytes.has_value()) << e.key;
+        if (std::string(e.key) == "/main.js" && std::string(KMR_STATION_HOST) != "") continue;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), read_source(e.source)) << e.key;
+        EXPECT_LT(file->brotli.size(), bytes->size()) << e.key << " is not compressed";
+    }
+}
+
+TEST(PageStore, ScriptHashIsTheSha256OfMainJs) {
+    if (std::string(KMR_STATION_HOST) != "")
+        GTEST_SKIP() << "built with KMR_STATION_HOST: the hash covers the rewritten script";
+    const char* from_openssl = std::getenv("KMR_MAIN_JS_SHA256");
+    ASSERT_NE(from_openssl, nullptr) << "run through ctest, which computes it with openssl dgst";
+    auto store = config::page_store();
+    ASSERT_EQ(store.every_page_hashes.size(), 1u);
+    EXPECT_EQ(store.every_page_hashes[0], "'sha256-" + std::string(from_openssl) + "'");
+    EXPECT_EQ(store.every_page_hashes[0].size(), 53u);
+}
+
+TEST(PageStore, StationHostRewriteIsHashedAsRewritten) {
+    auto store = kmr::host_test::rewritten_store();
+    ASSERT_EQ(store.files.size(), 1u);
+    auto bytes = host::brotli_decompress(store.files[0].brotli);
+    ASSERT_TRUE(bytes.has_value());
+    std::string text(bytes->begin(), bytes->end());
+    EXPECT_NE(text.find(R"(streamUrl: "http://10.20.30.40:8020/stream")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(nowPlayingUrl: "http://10.20.30.40:9001/nowplaying.json")"), std::string::npos);
+    EXPECT_NE(text.find(R"(otherUrl: "http://127.0.0.1:1234/")"), std::string::npos) << "only the two URLs change";
+    EXPECT_EQ(text.find("127.0.0.1:8020"), std::string::npos);
+    ASSERT_EQ(store.every_page_hashes.size(), 1u);
+    EXPECT_EQ(store.every_page_hashes[0], "'sha256-" + sha256_base64(text) + "'");
+}
+
+// ------------------------------------------------------------ serving, CSP
+
+std::string expected_policy(const std::string& hash) {
+    return "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' " + hash +
+           "; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src "
+           "https://fonts.gstatic.com; connect-src 'self' https: http:; img-src 'self' https: "
+           "data:; media-src http: https:";
+}
+
+TEST(PageServer, ServesTheFourKeysWithMediaTypeAndPolicyOnHtmlOnly) {
+    auto store = config::page_store();
+    host::PageServer server(store, config::policy());
+    std::string policy = expected_policy(store.every_page_hashes.at(0));
+    struct Case {
+        std::string path;
+        const char* media_type;
+        bool html;
+    } cases[] = {{"", "text/html", true},          {"/", "text/html", true},
+                 {"/index.html", "text/html", true}, {"index.html", "text/html", true},
+                 {"/style.css", "text/css", false}, {"/main.js", "text/javascript", false},
+                 {"/logo.png", "image/png", false}};
+    for (const auto& c : cases) {
+        auto page = server.serve(c.path);
+        ASSERT_TRUE(page.has_value()) << c.path << ": " << page.error().message;
+        EXPECT_EQ(page->media_type, c.media_type) << c.path;
+        EXPECT_FALSE(page->body.empty());
+        if (c.html)
+            EXPECT_EQ(page->content_security_policy, policy) << c.path;
+        else
+            EXPECT_FALSE(page->content_security_policy.has_value()) << c.path;
+    }
+}
+
+TEST(PageServer, AnswersNothingButTheFourKeys) {
+    host::PageServer server(config::page_store(), config::policy());
+    const std::string nul_path("/index.html\0", 12);
+    const std::string cases[] = {"..",
+                                 "/..",
+                                 "/../index.html",
+                                 "/%2e%2e/index.html",
+                                 "%2e%2e",
+                                 "/index.html%00",
+                                 nul_path,
+                                 std::string("\0", 1),
+                                 "/index.html/",
+                                 "//index.html",
+                                 "/INDEX.HTML",
+                                 "/Index.html",
+                                 "/index.htm",
+                                 "/index.html ",
+                                 "/./index.html",
+                                 "/src/index.html",
+                                 "/etc/passwd",
+                                 "/%69ndex.html",
+                                 "/main.js?x=1"};
+    for (const auto& path : cases) {
+        auto page = server.serve(path);
+        EXPECT_FALSE(page.has_value()) << "answered " << path;
+        if (!page) {
+            EXPECT_EQ(page.error().message.rfind("page file not found: ", 0), 0u);
+        }
+    }
+}
+
+TEST(PageServer, CorruptStoredBytesAreAnErrorNotAnAnswer) {
+    static const std::uint8_t garbage[] = {1, 2, 3, 4, 5};
+    host::PageStore store;
+    store.files.push_back({"/index.html", "text/html", garbage, {}});
+    host::PageServer server(store, config::policy());
+    auto page = server.serve("/index.html");
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().message, "page file /index.html is corrupt");
+}
+
+TEST(Csp, PerFileHashesFollowTheEveryPageHashesInScriptSrc) {
+    host::ContentSecurityPolicy policy = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}};
+    EXPECT_EQ(host::csp_header(policy, {"'sha256-A'", "'sha256-B'"}),
+              "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'");
+    EXPECT_EQ(host::csp_header(policy, {}), "default-src 'self'; script-src 'self'");
+}
+
+// --------------------------------------------------------- bridge messages
+
+TEST(BridgeProtocol, ParsesCallsAndRefusesForeignOrMalformedOnes) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    auto call = host::parse_bridge_call(
+        R"({"id":1,"kind":"command","name":"audio_play","args":{"url":"u"},"token":")" + token + "\"}",
+        token);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->kind, host::BridgeCall::Kind::Command);
+    EXPECT_EQ(call->name, "audio_play");
+    EXPECT_EQ(call->args, Json({{"url", "u"}}));
+
+    auto op = host::parse_bridge_call(
+        R"({"id":2,"kind":"op","name":"window.show","args":[1,2],"token":")" + token + "\"}", token);
+    ASSERT_TRUE(op.has_value());
+    EXPECT_EQ(op->kind, host::BridgeCall::Kind::Operation);
+    EXPECT_EQ(op->args, Json::object()) << "non-object arguments arrive as {}";
+
+    struct Bad {
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {R"({"id":3,"kind":"command","name":"x","args":{},"token":"guess"})", "bridge call from outside the page"},
+        {R"({"id":3,"kind":"command","name":"x","args":{}})", "malformed bridge message"},
+        {R"({"kind":"eval","name":"x","token":")" + token + "\"}", "malformed bridge message"},
+        {R"({"kind":"command","name":7,"token":")" + token + "\"}", "malformed bridge message"},
+        {"not json", "malformed bridge message"},
+        {"[]", "malformed bridge message"},
+    };
+    for (const auto& b : bad) {
+        auto parsed = host::parse_bridge_call(b.text, token);
+        ASSERT_FALSE(parsed.has_value()) << b.text;
+        EXPECT_EQ(parsed.error().message, b.error) << b.text;
+    }
+}
+
+TEST(BridgeProtocol, ScriptCarriesOriginAndTokenAsStringLiterals) {
+    std::string script = host::bridge_script("kalimora://app", "abc123");
+    EXPECT_NE(script.find(R"(const ORIGIN = "kalimora://app";)"), std::string::npos);
+    EXPECT_NE(script.find(R"(const TOKEN = "abc123";)"), std::string::npos);
+    EXPECT_EQ(script.find("@KMR_"), std::string::npos);
+    auto a = host::make_bridge_token(), b = host::make_bridge_token();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+}
+
+// ------------------------------------------------------ responder and menus
+
+TEST(Responder, AnswersOnceAndRejectsWhenDroppedUnanswered) {
+    std::vector<std::pair<bool, Json>> answers;
+    auto sink = [&](bool ok, Json value) { answers.emplace_back(ok, std::move(value)); };
+    {
+        host::Responder r("get_version", sink);
+        r.resolve("1.0.4");
+        r.reject("late");  // ignored: already answered
+    }
+    { host::Responder r("audio_play", sink); }
+    {
+        host::Responder r("audio_play", sink);
+        r.invalid_argument("volume", "expected a number");
+    }
+    { host::Responder("Audio_Play", sink).no_such_command(); }
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0], std::make_pair(true, Json("1.0.4")));
+    EXPECT_EQ(answers[1], std::make_pair(false, Json("command audio_play gave no answer")));
+    EXPECT_EQ(answers[2],
+              std::make_pair(false, Json("invalid args `volume` for command `audio_play`: expected a number")));
+    EXPECT_EQ(answers[3], std::make_pair(false, Json("unknown command Audio_Play")));
+}
+
+TEST(Menu, ItemsAndMenusAreValidated) {
+    EXPECT_EQ(host::make_menu_item("", "Quit", true).error().message, "menu item id is empty");
+    EXPECT_EQ(host::make_menu_item("quit", "", true).error().message, "menu item text is empty");
+    auto show = host::make_menu_item("show", "Show Player", true);
+    auto quit = host::make_menu_item("quit", "Quit", false);
+    ASSERT_TRUE(show && quit);
+    EXPECT_FALSE(quit->enabled);
+    auto menu = host::make_menu({*show, *quit});
+    ASSERT_TRUE(menu.has_value());
+    EXPECT_EQ(menu->items.size(), 2u);
+    EXPECT_EQ(host::make_menu({}).error().message, "menu has no items");
+    EXPECT_EQ(host::make_menu({*show, *show}).error().message, "duplicate menu item id show");
+}
+
+TEST(CommandLine, OnlyTheAutomationFlagIsRead) {
+    const char* with[] = {"kalimora-player", "--foo", "--automation"};
+    const char* without[] = {"kalimora-player", "--automation=1", "automation", "-automation"};
+    EXPECT_TRUE(host::automation_requested(3, with));
+    EXPECT_FALSE(host::automation_requested(4, without));
+    EXPECT_FALSE(host::automation_requested(1, with));
+}
+
+TEST(Config, ContextHasTheWindowAndIdentity) {
+    auto context = config::make_context();
+    ASSERT_TRUE(context.has_value()) << context.error().message;
+    EXPECT_EQ(context->identity.product_name, "Kalimora Player");
+    EXPECT_EQ(context->identity.version, "1.0.4");
+    EXPECT_EQ(context->identity.identifier, "com.kalimora.player");
+    ASSERT_EQ(context->windows.size(), 1u);
+    const auto& w = context->windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.title, "Kalimora Player");
+    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(400, 460));
+    EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(340, 400));
+    EXPECT_FALSE(w.decorations);
+    ASSERT_TRUE(context->default_icon.has_value());
+    EXPECT_EQ(context->default_icon->rgba.size(), 4096u);
+    EXPECT_EQ(context->default_icon->width, 32);
+}
+
+}  // namespace
