@@ -335,7 +335,7 @@ async function checkStreamStatus() {
   try {
     const ok = await requestFeed((response) => response.ok);
     updateStreamStatus(ok ? "ready" : "offline");
-  } catch (err) {
+  } catch {
     updateStreamStatus("offline");
   }
 }

@@ -4,6 +4,7 @@
 // host bridge that records every call and can be told to reject or hold one.
 "use strict";
 
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
@@ -35,8 +36,29 @@ function closeServer(server) {
   return new Promise((resolve) => server.close(() => resolve()));
 }
 
-// Serves the four page files. main.js goes out with its `nowPlayingUrl` line
-// rewritten to `feedUrl`, the same textual rewrite the build applies.
+// The content security policy the host sends with the document, with the
+// hash of the script as served.
+function policyFor(script) {
+  const hash = crypto.createHash("sha256").update(script).digest("base64");
+  return [
+    "default-src 'self'",
+    `script-src 'self' 'unsafe-inline' 'unsafe-eval' 'sha256-${hash}'`,
+    "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com",
+    "font-src https://fonts.gstatic.com",
+    "connect-src 'self' https: http:",
+    "img-src 'self' https: data:",
+    "media-src http: https:",
+  ].join("; ");
+}
+
+function servedScript(feedUrl) {
+  const script = fs.readFileSync(path.join(SRC_DIR, "main.js"), "utf8");
+  return Buffer.from(script.replace(/nowPlayingUrl: "[^"]*"/, `nowPlayingUrl: "${feedUrl}"`), "utf8");
+}
+
+// Serves the four page files as the host does, the document under the
+// host's policy. main.js goes out with its `nowPlayingUrl` line rewritten to
+// `feedUrl`, the same textual rewrite the build applies.
 async function startPageServer() {
   const state = { feedUrl: "" };
   const server = http.createServer((req, res) => {
@@ -47,12 +69,14 @@ async function startPageServer() {
       res.writeHead(404).end();
       return;
     }
+    const headers = { "Content-Type": type, "Cache-Control": "no-store" };
     let body = fs.readFileSync(file);
     if (name === "/main.js") {
-      const rewritten = body.toString("utf8").replace(/nowPlayingUrl: "[^"]*"/, `nowPlayingUrl: "${state.feedUrl}"`);
-      body = Buffer.from(rewritten, "utf8");
+      body = servedScript(state.feedUrl);
+    } else if (name === "/index.html") {
+      headers["Content-Security-Policy"] = policyFor(servedScript(state.feedUrl));
     }
-    res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" }).end(body);
+    res.writeHead(200, headers).end(body);
   });
   const url = await listen(server);
   return { url, state, close: () => closeServer(server) };
@@ -168,7 +192,8 @@ function recordOwnWindowCalls() {
 }
 
 // Opens the page in a fresh context, closed when test `t` ends; the test then
-// also fails if the page threw or left a promise rejection unhandled.
+// also fails if the page threw, left a promise rejection unhandled or broke
+// the host's content security policy.
 // `bridge` false loads it as an ordinary browser would; `clock` installs a
 // fake clock before the page runs. Every request to a host other than
 // 127.0.0.1 (the web fonts) is aborted.
@@ -182,6 +207,7 @@ async function openPage(t, browser, site, { bridge = true, reject = {}, viewport
   t.after(async () => {
     await context.close();
     assert.deepEqual(errors, [], "page errors or unhandled rejections");
+    assert.deepEqual(logs.filter((l) => l.text.includes("Content Security Policy")).map((l) => l.text), []);
   });
   page.on("console", (msg) => logs.push({ type: msg.type(), text: msg.text(), args: msg.args() }));
   page.on("pageerror", (err) => errors.push(err.message));
