@@ -1,0 +1,45 @@
+"""What a running process holds, read from /proc: threads, open descriptors
+and resident memory."""
+
+import os
+
+from kmrtest import procs
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def holdings(pid):
+    """(threads, descriptors) of pid now."""
+    return threads(pid), descriptors(pid)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for {pid}")
+
+
+def settle_to(pid, expected, timeout=5):
+    """Polls until pid holds exactly `expected` (threads, descriptors);
+    returns what it holds at the end (equal to expected on success)."""
+    procs.wait_until(lambda: holdings(pid) == expected, timeout, 0.05)
+    return holdings(pid)
+
+
+def describe_descriptors(pid):
+    """Where each open descriptor of pid points, for failure messages."""
+    out = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            out.append(f"{fd} -> {os.readlink(f'/proc/{pid}/fd/{fd}')}")
+        except OSError:
+            pass
+    return ", ".join(out)
