@@ -175,7 +175,7 @@ test("start-up status from the feed's answer", async (t) => {
   env.feed.respond(answer({ body: {} }));
 });
 
-test("the poll reads every 10 s without waiting for a hanging read, and abandons it after 8 s", async (t) => {
+test("a hanging read is abandoned after 8 s (OFFLINE, debug line) and the poll goes on every 10 s", async (t) => {
   env.feed.respond(() => {}); // accepts and never answers
   t.after(() => env.feed.respond(answer({ body: {} })));
   const before = env.feed.requests;

@@ -46,6 +46,44 @@ async function toCompact(page) {
   await settle(page);
 }
 
+const IDS = [
+  "app-full", "btn-mini", "btn-minimize", "btn-close", "stream-status", "segment-name", "logo-area", "logo-content",
+  "eq-bars", "np-artist", "np-title", "np-next-track", "np-rating", "btn-playstop", "icon-playstop", "btn-mute",
+  "icon-volume", "vol-wave-1", "vol-wave-2", "volume-slider", "volume-fill", "volume-value", "btn-twitch",
+  "btn-discord", "version-label", "app-mini", "mini-track", "mini-mute", "mini-expand", "mini-close",
+];
+
+test("the document as loaded, before any script: ids in order, load texts and states", async (t) => {
+  const p = await env.open(t);
+  const html = await (await fetch(env.site.url + "/index.html")).text();
+  const seen = await p.page.evaluate((source) => {
+    const doc = new DOMParser().parseFromString(source, "text/html");
+    const get = (id) => doc.getElementById(id);
+    return {
+      ids: [...doc.querySelectorAll("[id]")].map((el) => el.id),
+      texts: ["segment-name", "np-artist", "np-title", "np-next-track", "np-rating", "volume-value", "version-label", "mini-track"]
+        .map((id) => get(id).textContent),
+      status: [get("stream-status").className, get("stream-status").querySelector(".status-text").textContent],
+      eq: [get("eq-bars").className, get("eq-bars").children.length],
+      slider: [get("volume-slider").min, get("volume-slider").max, get("volume-slider").step, get("volume-slider").value],
+      titles: ["btn-mini", "btn-minimize", "btn-close", "btn-playstop", "btn-mute", "btn-twitch", "btn-discord", "mini-mute", "mini-expand", "mini-close"]
+        .map((id) => get(id).title),
+      mini: get("app-mini").getAttribute("style"),
+      scripts: [...doc.scripts].map((s) => [s.getAttribute("src"), s.defer, s.type, s === doc.body.lastElementChild]),
+      brand: doc.querySelector(".brand-text").textContent + " " + doc.querySelector(".brand-tag").textContent,
+    };
+  }, html);
+  assert.deepEqual(seen.ids, IDS);
+  assert.deepEqual(seen.texts, ["—", "—", "Waiting for data...", "—", "", "30", "", "—"]);
+  assert.deepEqual(seen.status, ["status-indicator", "CONNECTING..."]);
+  assert.deepEqual(seen.eq, ["eq-bars paused", 12]);
+  assert.deepEqual(seen.slider, ["0", "100", "", "30"]);
+  assert.deepEqual(seen.titles, ["Compact Mode", "Minimize to Tray", "Close", "Play/Stop", "Mute/Unmute", "Open in Twitch", "Join Discord", "Mute", "Full Mode", "Close"]);
+  assert.match(seen.mini, /^display:\s*none;?$/);
+  assert.deepEqual(seen.scripts, [["main.js", false, "", true]]);
+  assert.equal(seen.brand, "KALIMORA PLAYER");
+});
+
 test("full mode in 400 x 460: fixed regions, the logo area takes the rest", async (t) => {
   const p = await openWithFeed(t, {});
   const b = await boxes(p.page, ["#app-full", ".titlebar", ".status-bar", "#logo-area", ".now-playing-bar", ".controls-bar",
@@ -89,10 +127,8 @@ test("full mode in 400 x 460: fixed regions, the logo area takes the rest", asyn
 test("a window shorter than the fixed regions shrinks only the logo area, which clips", async (t) => {
   const p = await openWithFeed(t, {}, { viewport: { width: 400, height: 300 } });
   const b = await boxes(p.page, [".titlebar", ".status-bar", "#logo-area", ".now-playing-bar", ".controls-bar"]);
-  const tall = await (async () => {
-    await p.page.setViewportSize({ width: 400, height: 460 });
-    return boxes(p.page, [".now-playing-bar", ".controls-bar"]);
-  })();
+  await p.page.setViewportSize({ width: 400, height: 460 });
+  const tall = await boxes(p.page, [".now-playing-bar", ".controls-bar"]);
   assert.deepEqual([b[".titlebar"].h, b[".status-bar"].h], [36, 28]);
   assert.equal(b[".now-playing-bar"].h, tall[".now-playing-bar"].h);
   assert.equal(b[".controls-bar"].h, tall[".controls-bar"].h);
