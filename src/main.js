@@ -1,7 +1,6 @@
-// Kalimora Player page controller: keeps the player's state (playing, volume,
-// mute), wires both display modes, calls the native commands and the window
-// through the host bridge, and polls the now-playing feed. Runs on the page's
-// single event thread; every promise it starts ends in a handler of its own.
+// Page controller: the player's state (playing, volume, mute), both display
+// modes, native commands and window calls through the host bridge, and the
+// now-playing poll. Page event thread only; every promise ends in a handler.
 "use strict";
 
 const CONFIG = {

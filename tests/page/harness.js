@@ -1,7 +1,6 @@
-// Test harness for the player page: serves src/ from a loopback HTTP server
-// (with the feed address pointed at a loopback feed server the test controls),
+// Player page test harness: serves src/ and a controllable feed on loopback,
 // drives Debian's chromium through playwright-core, and injects a stand-in
-// host bridge that records every call and can be told to reject or hold one.
+// host bridge that records every call and can reject or hold any of them.
 "use strict";
 
 const crypto = require("node:crypto");
