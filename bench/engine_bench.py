@@ -47,6 +47,17 @@ class Engine:
     def play(self, url):
         self.proc.play(url, 1.0)
 
+    def milestones(self, sent):
+        """When the engine's progress lines came, in ms after the play."""
+        stages = [("connected", "[KMR] Connected!"), ("decoder", "[KMR] MP3 decoder created"),
+                  ("playing", "outcome: playing")]
+        found = {}
+        for name, prefix in stages:
+            line = self.proc.stdout.wait_for(prefix, 0)
+            if line:
+                found[name] = f"{(line.time - sent) * 1000:.0f}"
+        return found
+
     def close(self):
         self.proc.quit()
 
@@ -65,6 +76,9 @@ class Mpv:
             raise RuntimeError("mpv never opened its control socket")
         self.ipc = socket.socket(socket.AF_UNIX)
         self.ipc.connect(self.socket_path)
+
+    def milestones(self, sent):
+        return {}
 
     def play(self, url):
         self.ipc.sendall(json.dumps({"command": ["loadfile", url]}).encode() + b"\n")
@@ -89,7 +103,7 @@ def measure(player, recorder, url, seconds):
     cpu = cpu_seconds(player.proc.pid) - cpu_start
     wall = time.monotonic() - wall_start
     return {"ttfs_ms": (first - sent) * 1000, "cpu_s_per_min": cpu * 60 / wall,
-            "rss_mib": peak_rss_mib(player.proc.pid)}
+            "rss_mib": peak_rss_mib(player.proc.pid), "milestones": player.milestones(sent)}
 
 
 METRICS = [("ttfs_ms", "time to first sound (ms)", "{:.0f}"),
@@ -113,7 +127,8 @@ def main():
                     player.close()
                 results[player.name].append(figures)
                 print(f"run {run + 1} {player.name:6s} " + "  ".join(
-                    f"{key}={fmt.format(figures[key])}" for key, _, fmt in METRICS), flush=True)
+                    f"{key}={fmt.format(figures[key])}" for key, _, fmt in METRICS) + "  " + " ".join(
+                    f"{name}@{ms}ms" for name, ms in figures["milestones"].items()), flush=True)
 
     print()
     print(f"{'median of ' + str(runs) + ' runs':38s} {'engine':>9s} {'mpv':>9s} {'ratio':>7s}")

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from engine_case import main
-from kmrtest import engine, servers
+from kmrtest import engine, procs, servers
 
 CLOSED = "sending on a closed channel"
 
@@ -38,6 +38,13 @@ class NoOutputDeviceTest(unittest.TestCase):
         failure = driver.wait_err("[KMR] Failed to open audio output: ")
         self.assertIsNotNone(failure, driver.stderr.texts())
         self.assertTrue(failure.text[len("[KMR] Failed to open audio output: "):].strip())
+        # The thread writes its line just before it lets go of the channel:
+        # probe with volume commands until a send fails.
+        def closed():
+            mark = driver.mark()
+            driver.volume(0.5)
+            return driver.wait_err(f"Failed to send volume command: {CLOSED}", 0.1, mark)
+        self.assertTrue(procs.wait_until(closed, 10, 0), driver.stderr.texts())
         mark = driver.mark()
         driver.play(servers.refused_url(), 0.3)
         driver.stop()
