@@ -101,7 +101,8 @@ void OutcomeReporter::run() {
             continue;
         }
         if (awaiting_.empty()) {
-            changed_.wait(lock, has_news);
+            // watch() wakes this wait too: a new track is then polled.
+            changed_.wait(lock, [&] { return has_news() || !awaiting_.empty(); });
         } else {
             changed_.wait_for(lock, kSoundedPoll, has_news);
         }
