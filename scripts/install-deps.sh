@@ -16,7 +16,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi
-  pulseaudio pulseaudio-utils icecast2 ffmpeg sox
+  pulseaudio pulseaudio-utils icecast2 ffmpeg sox valgrind
   webkit2gtk-driver python3-selenium chromium
   # artwork, packaging and benchmarks
   librsvg2-bin imagemagick icnsutils binutils-mingw-w64-x86-64 desktop-file-utils appstream dpkg-dev file mpv time
