@@ -50,7 +50,9 @@ class StalledServerTest(EngineTestCase):
         self.assertEqual(outcome.text, "outcome: ended")
         self.assertGreater(outcome.time - server.sent_at[0], 29.0)
         self.assertLess(outcome.time - server.sent_at[0], 40.0)
+        stop = driver.mark()
         driver.stop()
+        self.wait_line(driver.stdout, "[KMR] Audio stopped", stop[0])
         self.assertTrue(procs.wait_until(lambda: server.closed_at, 5),
                         "the stalled connection is closed by the stop")
         self.quit(driver)
