@@ -1,0 +1,99 @@
+"""A long run of random commands through the console driver against the demo
+station: `play` (mostly the stream, sometimes a missing mount), `stop` and
+`volume` (also outside 0..1), with random pauses of 0 to 20 ms. The driver
+must survive, hold no more memory after the run than after its first
+thousand commands (within 2 MiB of resident memory, both measured idle),
+return to its idle threads and descriptors, and play the last `play` audibly.
+
+KMR_SOAK_COMMANDS sets the number of commands (10,000 by default);
+KMR_SOAK_SEED the random seed."""
+
+import os
+import random
+import time
+
+from driver_case import GOOD_HZ, DriverCase, main
+
+import procstat
+
+COMMANDS = int(os.environ.get("KMR_SOAK_COMMANDS", "10000"))
+SEED = int(os.environ.get("KMR_SOAK_SEED", "2026"))
+FIRST = 1000  # commands before the first memory measurement
+RSS_GROWTH_LIMIT_KIB = 2048
+
+
+class SoakTest(DriverCase):
+    def test_random_commands_leave_the_driver_as_they_found_it(self):
+        self.start_driver()
+        self.stops_sent = 0
+        idle = self.idle_holdings()
+        self.stops_sent = 1
+        rng = random.Random(SEED)
+        started = time.monotonic()
+
+        self.run_random(rng, min(FIRST, COMMANDS - 1))
+        self.drain()
+        self.assertBackTo(idle)
+        rss_first = self.idle_rss()
+
+        self.run_random(rng, COMMANDS - 1 - min(FIRST, COMMANDS - 1))
+        self.drain()
+        self.assertBackTo(idle)
+        mark = self.driver.mark()
+        sent = time.monotonic()
+        self.driver.play(self.station.stream_url, 1.0)  # the last command
+        outcome = self.wait_line(self.driver.stdout, "outcome: ", mark[0], timeout=15)
+        self.assertEqual(outcome.text, "outcome: playing", self.describe())
+        self.assertHeard(GOOD_HZ, sent)
+        self.drain()
+        self.assertBackTo(idle)
+        rss_last = self.idle_rss()
+        elapsed = time.monotonic() - started
+
+        errors = [t for t in self.driver.stderr.texts() if "caught panic" in t or "Failed to send" in t]
+        self.assertEqual(errors, [])
+        self.assertAlive()
+        self.quit()
+        outcomes = [t for t in self.driver.stdout.texts() if t.startswith("outcome: ")]
+        print(f"soak: {COMMANDS} commands in {elapsed:.0f} s; outcomes: "
+              f"{sum(t == 'outcome: playing' for t in outcomes)} playing, "
+              f"{sum(t.startswith('outcome: failed') for t in outcomes)} failed, "
+              f"{sum(t == 'outcome: ended' for t in outcomes)} ended; idle RSS after "
+              f"{FIRST}: {rss_first} KiB, at the end: {rss_last} KiB "
+              f"(growth {rss_last - rss_first} KiB); idle threads, descriptors: {idle}")
+        self.assertLess(rss_last - rss_first, RSS_GROWTH_LIMIT_KIB)
+
+    def run_random(self, rng, count):
+        missing = f"http://127.0.0.1:{self.station.stream_port}/no-such-mount"
+        d = self.driver
+        for _ in range(count):
+            pick = rng.random()
+            if pick < 0.4:
+                d.play(self.station.stream_url if rng.random() < 0.9 else missing,
+                       round(rng.uniform(-0.2, 1.5), 3))
+            elif pick < 0.7:
+                d.stop()
+                self.stops_sent += 1
+            else:
+                d.volume(round(rng.uniform(-0.5, 1.7), 3))
+            time.sleep(rng.uniform(0, 0.02))
+
+    def drain(self):
+        """Sends stop and waits until the driver has handled every command
+        sent so far (each stop writes one line)."""
+        self.driver.stop()
+        self.stops_sent += 1
+        stopped = lambda: sum(t == "[KMR] Audio stopped" for t in self.driver.stdout.texts())
+        deadline = time.monotonic() + 120
+        while stopped() < self.stops_sent and time.monotonic() < deadline:
+            self.assertAlive()
+            time.sleep(0.1)
+        self.assertEqual(stopped(), self.stops_sent, "the driver did not catch up" + self.describe())
+
+    def idle_rss(self):
+        time.sleep(0.5)
+        return procstat.rss_kib(self.driver.pid)
+
+
+if __name__ == "__main__":
+    main()
