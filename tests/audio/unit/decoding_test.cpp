@@ -19,10 +19,13 @@ using test::read_fixture;
 constexpr const char* kMono44k = "tone-440hz-44100-mono.mp3";
 constexpr const char* kStereo22k = "tone-440hz-22050-stereo.mp3";
 
-std::unique_ptr<BufferedSource> source_over(std::vector<std::byte> bytes, std::size_t chunk = 1400,
-                                            std::optional<IoError> failure = std::nullopt) {
-    return std::make_unique<BufferedSource>(
-        HttpStreamReader(std::make_unique<MemoryBody>(std::move(bytes), chunk, std::move(failure))));
+const IoError kReset{IoError::Kind::Other, "connection reset"};
+
+// The bytes in chunks of a network packet; then the end, or a reset.
+std::unique_ptr<BufferedSource> source_over(std::vector<std::byte> bytes, bool reset_at_end = false) {
+    auto body = std::make_unique<MemoryBody>(std::move(bytes), 1400);
+    if (reset_at_end) body->fail_at_end(kReset);
+    return std::make_unique<BufferedSource>(HttpStreamReader(std::move(body)));
 }
 
 std::unique_ptr<Mp3Decoder> open_ok(std::unique_ptr<BufferedSource> source) {
@@ -77,7 +80,7 @@ TEST(Mp3Decoder, FollowsARateAndChannelChangeMidStream) {
 TEST(Mp3Decoder, ABodyThatBreaksEndsTheOutputWithItsError) {
     std::vector<std::byte> bytes = read_fixture(kMono44k);
     bytes.resize(bytes.size() / 2);
-    auto decoder = open_ok(source_over(std::move(bytes), 1400, IoError{IoError::Kind::Other, "connection reset"}));
+    auto decoder = open_ok(source_over(std::move(bytes), true));
     ASSERT_TRUE(decoder);
     Decoded decoded = decode_all(*decoder);
     ASSERT_TRUE(decoded.end.error);
@@ -92,16 +95,16 @@ TEST(Mp3Decoder, RefusesWhatIsNotMp3) {
     const struct {
         const char* name;
         std::vector<std::byte> bytes;
-        std::optional<IoError> failure;
+        bool reset;
         std::string expected;  // empty: any description
     } cases[] = {
-        {"an HTML page", html, std::nullopt, ""},
-        {"an empty body", {}, std::nullopt, ""},
-        {"a body that fails at once", {}, IoError{IoError::Kind::Other, "connection reset"}, "connection reset"},
+        {"an HTML page", html, false, ""},
+        {"an empty body", {}, false, ""},
+        {"a body that fails at once", {}, true, "connection reset"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto opened = Mp3Decoder::open(source_over(c.bytes, 1400, c.failure));
+        auto opened = Mp3Decoder::open(source_over(c.bytes, c.reset));
         auto* failure = std::get_if<std::string>(&opened);
         ASSERT_NE(failure, nullptr);
         EXPECT_FALSE(failure->empty());

@@ -57,11 +57,12 @@ private:
 };
 
 // A body over fixed bytes, delivered in chunks of at most `chunk`; after the
-// bytes it ends, or fails with `failure` if one is given.
+// bytes it ends, or fails if fail_at_end() was called.
 class MemoryBody : public ByteStream {
 public:
-    MemoryBody(std::vector<std::byte> bytes, std::size_t chunk, std::optional<IoError> failure = std::nullopt)
-        : bytes_(std::move(bytes)), chunk_(chunk), failure_(std::move(failure)) {}
+    MemoryBody(std::vector<std::byte> bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+
+    void fail_at_end(IoError error) { failure_ = std::move(error); }
 
     IoResult<std::size_t> read(std::span<std::byte> dest) override {
         if (offset_ == bytes_.size()) {
