@@ -10,7 +10,7 @@
 
 #include "audio_state.h"
 #include "commands.h"
-#include "config.h"
+#include "config/config.h"
 #include "host/host.h"
 #include "process_exit.h"
 #include "shared_audio.h"

@@ -11,13 +11,20 @@ from shellcase import START_LINE, DesktopCase
 
 
 class StartAndQuit(DesktopCase):
-    def test_start_line_comes_once_after_the_tray_item_is_registered_and_quit_exits_0(self):
+    def test_start_line_is_written_once_the_tray_host_has_the_item(self):
         session = self.session()
         run = session.launch()
         item, observed = session.tray_item()
         self.assertIsNotNone(item, "no tray item registered:\n" + run.stderr())
         self.assertEqual(observed, "no-line",
                          "start line written before the tray item's registration was answered")
+        self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 10), run.stderr())
+
+    def test_tray_item_has_its_menu_and_title_and_quit_exits_0_after_one_start_line(self):
+        session = self.session()
+        run = session.launch()
+        item, _ = session.tray_item()
+        self.assertIsNotNone(item, "no tray item registered:\n" + run.stderr())
         self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 10), run.stderr())
 
         self.assertEqual([(label, enabled, visible, kind)
@@ -66,6 +73,16 @@ class StartAndQuit(DesktopCase):
         self.assertExits(second.wait, 0, "second after Quit", second.stderr)
 
 
+    def test_closing_the_window_from_the_window_manager_exits_0(self):
+        session = self.session()
+        run = session.launch()
+        windows = procs.wait_until(lambda: x11.windows_of(self.display, run.proc.pid), 20)
+        self.assertTrue(windows, "no managed window:\n" + run.stderr())
+        self.assertEqual(x11.title(self.display, windows[0]), "Kalimora Player")
+        x11.close_by_window_manager(self.display, windows[0])
+        self.assertExits(run.wait, 0, "after the window manager closed the window", run.stderr)
+
+
 class StartUpFailure(DesktopCase):
     window_manager = False
 
@@ -82,8 +99,9 @@ class StartUpFailure(DesktopCase):
         self.assertIsNone(session.watcher.wait_for_item(0.5), "a tray item without a window")
 
 
-class WindowEnds(DesktopCase):
-    """The program as a WebDriver session starts it, with the page's bridge."""
+class PageDrivenWindow(DesktopCase):
+    """The program as a WebDriver session starts it, driven through the
+    page's bridge."""
 
     def _window(self, drive):
         pid = drive.run.pid()
@@ -98,14 +116,6 @@ class WindowEnds(DesktopCase):
         drive.driver.execute_script("__BRIDGE__.currentWindow().close();")
         self.assertExits(drive.run.wait_status, 0, "after the page closed the window", drive.run.stderr)
         self.assertEqual(drive.run.stdout().count(START_LINE), 1)
-
-    def test_closing_the_window_from_the_window_manager_exits_0(self):
-        session = self.session()
-        drive = session.drive()
-        window = self._window(drive)
-        x11.close_by_window_manager(self.display, window)
-        self.assertExits(drive.run.wait_status, 0, "after the window manager closed the window",
-                         drive.run.stderr)
 
     def test_show_player_makes_a_hidden_window_visible_again(self):
         session = self.session()

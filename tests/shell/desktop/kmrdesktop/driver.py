@@ -12,6 +12,7 @@ import tempfile
 
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 from kmrtest import procs
 
@@ -21,6 +22,9 @@ echo $! >"$KMR_RUN_DIR/pid"
 wait $!
 echo $? >"$KMR_RUN_DIR/status"
 """
+
+
+HTTP_TIMEOUT = 90  # seconds for one WebDriver request (the machine may be busy)
 
 
 class _Options(ArgOptions):
@@ -98,10 +102,12 @@ class DriverSession:
         os.chmod(wrapper, 0o755)
         port = procs.free_port()
         env = dict(self.env, KMR_PROGRAM=self.program, KMR_RUN_DIR=self.run.dir)
-        self.server = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={port}", "--host=local"], env=env,
-            stdin=subprocess.DEVNULL, stdout=open(self.run.path("driver.log"), "w"),
-            stderr=subprocess.STDOUT)
+        with open(self.run.path("driver.log"), "w") as log:
+            self.server = subprocess.Popen(
+                ["WebKitWebDriver", f"--port={port}", "--host=local"], env=env,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        # A driver that never answers fails the test instead of hanging it.
+        RemoteConnection.set_timeout(HTTP_TIMEOUT)
         try:
             self._wait_listening(port)
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",

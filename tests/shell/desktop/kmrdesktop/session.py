@@ -81,4 +81,6 @@ class TrayWatcher:
     def __exit__(self, *exc):
         if self.proc:
             self.proc.end()
+            self.proc.popen.stdout.close()
+            self.proc.popen.stderr.close()
             self.proc = None

@@ -43,10 +43,12 @@ class TrayItem:
 
     def click(self, label):
         """Sends the "clicked" event of the entry labelled `label`, as a tray
-        host does when the user picks it."""
+        host does when the user picks it: without waiting for a reply, which
+        a program that quits on it may never send."""
         matches = [e[0] for e in self.menu_entries() if e[1] == label]
         if len(matches) != 1:
             raise LookupError(f"menu has {len(matches)} entries labelled {label!r}")
         self._menu().Event(matches[0], "clicked", dbus.Int32(0, variant_level=1),
                            dbus.UInt32(int(time.time()) & 0xFFFFFFFF),
-                           dbus_interface=MENU_IFACE)
+                           dbus_interface=MENU_IFACE, ignore_reply=True)
+        self.bus.flush()
