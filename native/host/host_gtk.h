@@ -75,6 +75,7 @@ public:
     void set_focus();
     void minimize();
     void close();
+    void schedule_close();
     void set_size(int width, int height);
     void set_always_on_top(bool on);
     void set_title(const std::string& title);
@@ -107,6 +108,7 @@ private:
                                       WebKitScriptMessageReply* reply, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static void on_view_close(gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
 
     AppImpl& app_;

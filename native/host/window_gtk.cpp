@@ -124,6 +124,7 @@ void WindowImpl::build_view() {
                                          nullptr));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
 }
 
@@ -151,6 +152,18 @@ void WindowImpl::set_focus() {
 void WindowImpl::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
 
 void WindowImpl::close() { gtk_widget_destroy(window_); }
+
+// Closes from an idle callback, so that the web view that asked (and waits
+// for the answer) is not destroyed inside its own call.
+void WindowImpl::schedule_close() {
+    g_idle_add(
+        [](gpointer window) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(window));
+            g_object_unref(window);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(window_));
+}
 
 void WindowImpl::set_size(int width, int height) {
     apply_min_size(width, height);
@@ -216,17 +229,7 @@ Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& ar
     if (name == op::kWindowMinimize) return minimize(), done;
     if (name == op::kWindowStartDragging) return start_dragging(), done;
     if (name == op::kWindowToggleMaximize) return toggle_maximize(), done;
-    if (name == op::kWindowClose) {
-        // Answer first, then destroy the view that carries the answer.
-        g_idle_add(
-            [](gpointer window) -> gboolean {
-                gtk_widget_destroy(GTK_WIDGET(window));
-                g_object_unref(window);
-                return G_SOURCE_REMOVE;
-            },
-            g_object_ref(window_));
-        return done;
-    }
+    if (name == op::kWindowClose) return schedule_close(), done;
     if (name == op::kWindowSetSize) {
         auto width = size_arg(args, "width", name);
         if (!width) return width.error();
@@ -359,6 +362,9 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                                       WebKitPolicyDecisionType type, gpointer self) {
     return static_cast<WindowImpl*>(self)->decide_policy(decision, type);
 }
+
+// The page's window.close() or an automation session closing its window.
+void WindowImpl::on_view_close(gpointer self) { static_cast<WindowImpl*>(self)->schedule_close(); }
 
 GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // new windows are handled in decide_policy
