@@ -15,7 +15,7 @@ namespace kmr::audio {
 namespace {
 
 // Small enough for a quick start, large enough for a loaded machine.
-constexpr std::uint32_t kLatencyMillis = 50;
+constexpr std::uint32_t kLatencyMillis = 20;
 constexpr std::uint32_t kFallbackRate = 48000;
 
 struct ContextDeleter {
