@@ -19,7 +19,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils icecast2 ffmpeg sox valgrind
   webkit2gtk-driver python3-selenium chromium
   # artwork, packaging and benchmarks
-  librsvg2-bin imagemagick icnsutils binutils-mingw-w64-x86-64 desktop-file-utils appstream dpkg-dev file mpv time
+  librsvg2-bin imagemagick icnsutils icoutils binutils-mingw-w64-x86-64 desktop-file-utils appstream dpkg-dev file mpv time
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Renders the application icon set from native/icons/icon.svg: the packaging
 # PNGs, icon.icns, icon.ico (the six sizes of the Windows icon group, 32 first)
 # and the 32x32 RGBA default window icon compiled into the configuration.
-# Tools: rsvg-convert (librsvg2-bin), ImageMagick, png2icns (icnsutils), xxd.
+# Tools: rsvg-convert (librsvg2-bin), ImageMagick, png2icns (icnsutils),
+# icotool (icoutils), xxd.
 set -euo pipefail
 cd "$(dirname "$0")/../native/icons"
 
@@ -19,7 +20,9 @@ for size in 16 24 32 48 64 128 256 512; do
   render "$size" "$tmp/$size.png"
 done
 png2icns icon.icns "$tmp"/{16,32,48,128,256,512}.png >/dev/null
-convert "$tmp"/{32,16,24,48,64,256}.png -define icon:format=png icon.ico
+# Every image of the icon group is a 32-bit PNG, in this order.
+icotool -c -o icon.ico --raw="$tmp"/32.png --raw="$tmp"/16.png --raw="$tmp"/24.png \
+  --raw="$tmp"/48.png --raw="$tmp"/64.png --raw="$tmp"/256.png
 
 # Default window icon: 32 x 32 straight-alpha RGBA, 4096 bytes.
 convert 32x32.png -depth 8 rgba:"$tmp/icon.rgba"
