@@ -24,7 +24,7 @@ echo $? >"$KMR_RUN_DIR/status"
 """
 
 
-HTTP_TIMEOUT = 90  # seconds for one WebDriver request (the machine may be busy)
+HTTP_TIMEOUT = 60  # seconds for one WebDriver request (the machine may be busy)
 
 
 class _Options(ArgOptions):
