@@ -4,7 +4,8 @@ take turns playing the demo station into one private PulseAudio null sink.
 Both players are started and idle before the clock starts; "play" is the
 driver's play command or mpv's loadfile command. The first sound is the first
 sample above 1% of full scale at the sink monitor, timestamped by the same
-recorder for both."""
+recorder for both. Each run also times how long the station takes to send a
+bare listener its first stream bytes: neither player can sound before that."""
 
 import json
 import os
@@ -89,6 +90,21 @@ class Mpv:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def server_first_body_ms(port):
+    """How long the station takes to send the first body bytes to a bare
+    listener: the floor under both players' time to first sound."""
+    sent = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        conn.sendall(b"GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+        received = b""
+        while b"\r\n\r\n" not in received or received.endswith(b"\r\n\r\n"):
+            block = conn.recv(65536)
+            if not block:
+                raise RuntimeError("the station closed the connection")
+            received += block
+    return (time.monotonic() - sent) * 1000
+
+
 def measure(player, recorder, url, seconds):
     silent = recorder.wait_window(time.monotonic(), 0.3, 10, lambda s: tone.rms(s) < 0.001)
     if silent is None or tone.rms(silent) >= 0.001:
@@ -114,10 +130,12 @@ METRICS = [("ttfs_ms", "time to first sound (ms)", "{:.0f}"),
 def main():
     driver, runs, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     results = {"engine": [], "mpv": []}
+    floor = []
     with pulse.PulseServer() as sound, pulse.Recorder(sound) as recorder, \
             station.DemoStation(programme="tone") as demo:
         print(f"demo station {demo.stream_url}; {runs} runs of {seconds:.0f} s each, interleaved")
         for run in range(runs):
+            floor.append(server_first_body_ms(demo.stream_port))
             order = [Engine, Mpv] if run % 2 == 0 else [Mpv, Engine]
             for kind in order:
                 player = kind(sound, driver)
@@ -137,6 +155,8 @@ def main():
         theirs = statistics.median(r[key] for r in results["mpv"])
         print(f"{label:38s} {fmt.format(ours):>9s} {fmt.format(theirs):>9s} "
               f"{ours / theirs:7.2f}")
+    print(f"(the station sent a bare listener its first stream bytes after "
+          f"{statistics.median(floor):.0f} ms, median)")
 
 
 if __name__ == "__main__":
