@@ -42,7 +42,6 @@ public:
     IoResult<std::uint64_t> seek(SeekTarget target);
 
     std::size_t unread() const { return filled_ - index_; }
-    HttpStreamReader& reader() { return reader_; }
 
 private:
     std::unique_ptr<std::array<std::byte, kCapacity>> buffer_;  // allocated once

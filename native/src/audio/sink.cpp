@@ -9,9 +9,10 @@ namespace kmr::audio {
 
 namespace {
 
-// How often the decode thread looks again while the ring is full or
-// draining; the ring holds far more than this.
-constexpr auto kRingPoll = std::chrono::milliseconds(20);
+// How long the decode thread lets the render thread drain a full ring
+// before topping it up: a quarter of the ring, so it wakes a few times a
+// second rather than once per frame, and the ring never runs low.
+constexpr auto kRefillPause = std::chrono::milliseconds(90);
 
 static_assert(std::atomic<float>::is_always_lock_free);
 
@@ -35,7 +36,11 @@ Sink::~Sink() {
 }
 
 void Sink::stop() {
-    stopped_.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(wait_mutex_);
+        stopped_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
     transfer_.request_stop();
     if (decode_thread_.joinable()) decode_thread_.join();
     decoder_.reset();  // closes the connection
@@ -50,12 +55,17 @@ void Sink::append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer
     decode_thread_ = std::thread([this] { decode_loop(); });
 }
 
+bool Sink::wait_a_while() {
+    std::unique_lock lock(wait_mutex_);
+    return !wake_.wait_for(lock, kRefillPause, [this] { return stopped_.load(std::memory_order_acquire); });
+}
+
 bool Sink::push_all(std::span<const float> samples) {
     for (;;) {
         if (stopped_.load(std::memory_order_acquire)) return false;
         samples = samples.subspan(ring_.push(samples));
         if (samples.empty()) return true;
-        std::this_thread::sleep_for(kRingPoll);
+        if (!wait_a_while()) return false;
     }
 }
 
@@ -71,8 +81,7 @@ void Sink::decode_loop() {
     source_done_.store(true, std::memory_order_release);
     // Let the last samples play before the end is reported.
     while (ring_.size() > 0) {
-        if (stopped_.load(std::memory_order_acquire)) return;
-        std::this_thread::sleep_for(kRingPoll);
+        if (!wait_a_while()) return;
     }
     if (!stopped_.load(std::memory_order_acquire) && on_end_) on_end_();
 }

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -63,6 +65,7 @@ private:
     Sink(Mixer& mixer, long device_rate);
     void decode_loop();  // decode thread
     bool push_all(std::span<const float> samples);  // decode thread; false once stopped
+    bool wait_a_while();                            // decode thread; false once stopped
 
     // Immutable after construction.
     Mixer& mixer_;
@@ -79,6 +82,11 @@ private:
     std::atomic<float> volume_{1.0f};       // audio thread -> render thread
     std::atomic<bool> stopped_{false};      // audio thread -> decode, render
     std::atomic<bool> source_done_{false};  // decode thread -> render thread
+
+    // The decode thread waits on these while the ring is full or draining;
+    // stop() wakes it. The render thread never touches them.
+    std::mutex wait_mutex_;
+    std::condition_variable wake_;
 
     bool started_ = false;  // render thread only
 
