@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         // Every frame takes at least one byte of the body: no endless output.
         require(++blocks <= body_size + 1);
     }
-    require(buffered.reader().position == fuzz_body.delivered);
+    // A relative seek by exactly the unread count reports the reader's
+    // position: every byte the body delivered, counted once.
+    const auto position = buffered.seek(SeekRelative{static_cast<std::int64_t>(buffered.unread())});
+    require(position.ok() && position.value() == fuzz_body.delivered && buffered.unread() == 0);
     require(fuzz_body.delivered <= body_size);
     return 0;
 }
