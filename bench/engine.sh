@@ -3,7 +3,8 @@
 # driver against mpv on the demo station, both playing into a private
 # PulseAudio null sink, runs interleaved. Prints per-run figures, medians and
 # engine/mpv ratios for time to first sound, CPU time per minute of playback
-# and peak RSS.
+# and peak RSS; then time to first sound again from a loopback server that,
+# unlike Icecast, answers at once, which shows each player's own start-up.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

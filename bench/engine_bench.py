@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from kmrtest import engine, procs, pulse, station, tone
+from kmrtest import engine, procs, pulse, servers, station, tone
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -105,15 +105,25 @@ def server_first_body_ms(port):
     return (time.monotonic() - sent) * 1000
 
 
-def measure(player, recorder, url, seconds):
+def wait_silence(recorder):
     silent = recorder.wait_window(time.monotonic(), 0.3, 10, lambda s: tone.rms(s) < 0.001)
     if silent is None or tone.rms(silent) >= 0.001:
         raise RuntimeError("the sink is not silent before the play")
+
+
+def time_to_sound(player, recorder, url):
+    """Plays url; returns the play's time and the first sound's."""
+    wait_silence(recorder)
     sent = time.monotonic()
     player.play(url)
     first = recorder.wait_for_sound(sent, 20)
     if first is None:
         raise RuntimeError(f"{player.name}: nothing heard")
+    return sent, first
+
+
+def measure(player, recorder, url, seconds):
+    sent, first = time_to_sound(player, recorder, url)
     cpu_start, wall_start = cpu_seconds(player.proc.pid), time.monotonic()
     time.sleep(seconds)
     cpu = cpu_seconds(player.proc.pid) - cpu_start
@@ -147,16 +157,38 @@ def main():
                 print(f"run {run + 1} {player.name:6s} " + "  ".join(
                     f"{key}={fmt.format(figures[key])}" for key, _, fmt in METRICS) + "  " + " ".join(
                     f"{name}@{ms}ms" for name, ms in figures["milestones"].items()), flush=True)
+        bare = time_to_sound_from_bare_server(sound, recorder, driver, runs)
 
     print()
     print(f"{'median of ' + str(runs) + ' runs':38s} {'engine':>9s} {'mpv':>9s} {'ratio':>7s}")
     for key, label, fmt in METRICS:
-        ours = statistics.median(r[key] for r in results["engine"])
-        theirs = statistics.median(r[key] for r in results["mpv"])
-        print(f"{label:38s} {fmt.format(ours):>9s} {fmt.format(theirs):>9s} "
-              f"{ours / theirs:7.2f}")
+        print_row(label, fmt, [r[key] for r in results["engine"]], [r[key] for r in results["mpv"]])
     print(f"(the station sent a bare listener its first stream bytes after "
           f"{statistics.median(floor):.0f} ms, median)")
+    print_row("time to first sound, instant server (ms)", "{:.0f}", *bare)
+
+
+def time_to_sound_from_bare_server(sound, recorder, driver, runs):
+    """Time to first sound, in ms, of each player against a loopback server
+    that sends a 64 KiB burst at once: the players' own start-up."""
+    times = {"engine": [], "mpv": []}
+    with servers.PacedStream(tone.mp3_tone(440, 30)) as bare:
+        for run in range(runs):
+            for kind in ([Engine, Mpv] if run % 2 == 0 else [Mpv, Engine]):
+                player = kind(sound, driver)
+                try:
+                    sent, first = time_to_sound(player, recorder, bare.url())
+                finally:
+                    player.close()
+                times[player.name].append((first - sent) * 1000)
+    print("time to first sound from a server answering at once (ms): " + "  ".join(
+        f"{name} " + " ".join(f"{t:.0f}" for t in values) for name, values in times.items()))
+    return times["engine"], times["mpv"]
+
+
+def print_row(label, fmt, ours, theirs):
+    ours, theirs = statistics.median(ours), statistics.median(theirs)
+    print(f"{label:38s} {fmt.format(ours):>9s} {fmt.format(theirs):>9s} {ours / theirs:7.2f}")
 
 
 if __name__ == "__main__":

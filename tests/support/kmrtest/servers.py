@@ -108,3 +108,27 @@ class StallingServer(_Server):
             except OSError:
                 break
         self.closed_at.append(time.monotonic())
+
+
+class PacedStream(_Server):
+    """A bare MP3 stream: sends the headers and a burst of `burst` bytes of
+    `payload` at once, then the rest at `bytes_per_second`, then closes.
+    Unlike Icecast it answers at once, so a player's own start-up shows."""
+
+    def __init__(self, payload, burst=65536, bytes_per_second=16000):
+        self._payload = payload
+        self._burst = burst
+        self._rate = bytes_per_second
+        super().__init__()
+
+    def _serve(self, conn):
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
+                     + self._payload[:self._burst])
+        started = time.monotonic()
+        sent = self._burst
+        while sent < len(self._payload):
+            due = self._burst + int((time.monotonic() - started) * self._rate)
+            if due > sent:
+                conn.sendall(self._payload[sent:due])
+                sent = due
+            time.sleep(0.02)
