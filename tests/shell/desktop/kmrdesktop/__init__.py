@@ -5,6 +5,9 @@ session: a private D-Bus session bus with a StatusNotifierWatcher stand-in
 tray:    the program's tray item seen over D-Bus: properties, menu, clicks
 driver:  a WebKitWebDriver server and a WebDriver session on the program
 x11:     window queries on the private display (xprop, xwininfo)
+player:  one run of the program: its own home, bus, tray watcher and
+         environment (ProgramSession), started directly (launch) or by
+         WebKitWebDriver (drive)
 
 Everything is started by the test and ended by PID; nothing touches a
 display, bus or sound server the machine may already run."""
