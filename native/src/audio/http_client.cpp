@@ -21,8 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the network must be silent before an abandon check is consulted.
-constexpr auto kAbandonAfterSilence = std::chrono::milliseconds(300);
+// How long the network must be silent before an abandon check is consulted:
+// longer than a working server takes to answer, so that a Stop sent right
+// after a Play still finds the stream playing.
+constexpr auto kAbandonAfterSilence = std::chrono::seconds(1);
 constexpr auto kStallLimit = std::chrono::seconds(kStallSeconds);
 constexpr int kPollMillis = 100;
 

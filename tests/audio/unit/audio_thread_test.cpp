@@ -136,6 +136,20 @@ TEST_F(AudioThreadTest, AFailureWhileHandlingAMessageIsCaughtAndTheNextPlayWorks
     EXPECT_NE(out.find("[KMR] Audio playing at volume 100%\n"), std::string::npos) << out;
 }
 
+TEST_F(AudioThreadTest, ASilentServerGivesWayToTheNextPlay) {
+    test::LoopbackServer silent("", true);  // accepts, then never answers
+    test::LoopbackServer good(tone_response());
+    EXPECT_FALSE(audio->play(silent.url(), 1.0f));
+    EXPECT_FALSE(audio->set_volume(0.5f));
+    EXPECT_FALSE(audio->play(good.url(), 1.0f));
+    const auto outcomes = wait_outcomes(2);
+    ASSERT_GE(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], "failed: abandoned for a newer command while the server was silent");
+    EXPECT_EQ(outcomes[1], "playing");
+    auto [out, err] = finish();
+    EXPECT_EQ(err, "[KMR] Stream connection error: abandoned for a newer command while the server was silent\n");
+}
+
 TEST_F(AudioThreadTest, ConnectionFailuresWriteTheClientsDescription) {
     test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
     EXPECT_FALSE(audio->play(missing.url(), 1.0f));
