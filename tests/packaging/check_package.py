@@ -50,12 +50,9 @@ def icon_path(size_dir, ext="png", name=APP_ID):
     return f"usr/share/icons/hicolor/{size_dir}/apps/{name}.{ext}"
 
 
-def expected_files(with_scalable_icon):
-    files = {f"usr/bin/{PROGRAM}", DESKTOP_FILE, METAINFO_FILE}
-    files |= {icon_path(size_dir) for size_dir in ICON_SIZES}
-    if with_scalable_icon:
-        files.add(icon_path("scalable", "svg"))
-    return files
+def expected_files():
+    files = {f"usr/bin/{PROGRAM}", DESKTOP_FILE, METAINFO_FILE, icon_path("scalable", "svg")}
+    return files | {icon_path(size_dir) for size_dir in ICON_SIZES}
 
 
 def png_size(path):
@@ -65,11 +62,11 @@ def png_size(path):
     return struct.unpack(">II", header[16:24])
 
 
-def check_tree(root, source_dir):
+def check_tree(root):
     """Problems with the files installed under root (a DESTDIR with prefix /usr)."""
     problems = []
     present = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() or p.is_symlink()}
-    wanted = expected_files(with_scalable_icon=any((source_dir / "native/icons").glob("*.svg")))
+    wanted = expected_files()
     problems += [f"missing: /{f}" for f in sorted(wanted - present)]
     problems += [f"not expected in the package: /{f}" for f in sorted(present - wanted)]
 
@@ -99,7 +96,7 @@ def cmd_install(args):
     root = fresh_dir(args.work / "root")
     env = dict(os.environ, DESTDIR=str(root))
     run(args.cmake, "--install", args.build_dir, "--prefix", "/usr", env=env)
-    report(check_tree(root, args.source_dir), f"cmake --install placed the player's files under {root}")
+    report(check_tree(root), f"cmake --install placed the player's files under {root}")
 
 
 def desktop_entry(path):
@@ -204,7 +201,7 @@ def cmd_deb(args):
 
     root = fresh_dir(work / "root")
     run("dpkg", "-x", deb, root)
-    problems += check_tree(root, args.source_dir)
+    problems += check_tree(root)
     report(problems, f"{deb.name} holds the player's files and depends on the linked libraries")
 
 
@@ -241,7 +238,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("command", choices=["install", "desktop", "metainfo", "deb", "window"])
     parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True, help="private scratch directory")
     parser.add_argument("--program", type=Path, required=True, help="the built player")
     parser.add_argument("--version", required=True)
