@@ -1,0 +1,226 @@
+"""Base of the end-to-end tests: the real program, driven through
+WebKitWebDriver like a user's clicks, on a private desktop (Xvfb, openbox, a
+session bus with the tray watcher), playing into a private PulseAudio null
+sink whose monitor is recorded, from the demo station on the page's own
+station ports (stream 8020, feed 9001: compiled into the page's script).
+
+Desktop, sound server, recorder and station are shared by the tests of one
+class; each test starts its own program."""
+
+import contextlib
+import math
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+
+from kmrdesktop import x11
+from kmrdesktop.player import ProgramSession
+from kmrdesktop.xserver import Openbox, Xvfb
+from kmrtest import procs, pulse, station, tone
+
+PROGRAM = os.environ.get("KMR_PROGRAM", "")
+# What WebKitWebDriver starts: the program with "--automation".
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "automation-launcher.sh")
+START_LINE = "[KMR] Kalimora Player started"
+STREAM_PORT, FEED_PORT = 8020, 9001
+STREAM_URL = f"http://127.0.0.1:{STREAM_PORT}/stream"
+
+RATE = 16000
+WINDOW = 0.5  # seconds of audio per level measurement
+BLOCK = 800  # samples per block: whole cycles of 440 Hz at 16 kHz
+TONE_HZ = 440
+FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # RMS at volume 100
+LEVEL_TOLERANCE = 0.15  # relative
+SILENT = 0.001  # RMS of a block below this is silence
+
+# What the page shows, read in one script call.
+PAGE_STATE = """
+const byId = id => document.getElementById(id);
+const status = byId("stream-status");
+const bar = document.querySelector("#eq-bars .eq-bar");
+return {
+  status: status.querySelector(".status-text").textContent,
+  statusClasses: [...status.classList].filter(c => ["live", "ready", "offline"].includes(c)),
+  playing: byId("btn-playstop").classList.contains("playing"),
+  buttonTitle: byId("btn-playstop").title,
+  stopShape: byId("icon-playstop").querySelector("rect") !== null,
+  eqPaused: byId("eq-bars").classList.contains("paused"),
+  eqPlayState: getComputedStyle(bar).animationPlayState,
+  eqTransform: getComputedStyle(bar).transform,
+  volume: byId("volume-value").textContent,
+  muted: byId("btn-mute").classList.contains("muted"),
+  miniMuted: byId("mini-mute").classList.contains("muted"),
+  artist: byId("np-artist").textContent,
+  title: byId("np-title").textContent,
+  next: byId("np-next-track").textContent,
+  stars: byId("np-rating").textContent,
+  segment: byId("segment-name").textContent,
+  miniTrack: byId("mini-track").textContent,
+  fullDisplay: getComputedStyle(byId("app-full")).display,
+  miniDisplay: getComputedStyle(byId("app-mini")).display,
+};
+"""
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def require_free_station_ports():
+    busy = [p for p in (STREAM_PORT, FEED_PORT) if port_in_use(p)]
+    if busy:
+        raise RuntimeError(f"port(s) {busy} already in use on 127.0.0.1: the page's station "
+                           "ports must be free for the end-to-end tests (is `make run` open?)")
+
+
+class PlayerCase(unittest.TestCase):
+    """Per class: desktop, sound server and recorder, and unless
+    `with_station` is false the demo station's tone programme on the page's
+    ports, with a feed that changes track every `track_seconds`."""
+
+    with_station = True
+    track_seconds = 30
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(PROGRAM, os.X_OK):
+            raise RuntimeError(f"KMR_PROGRAM is not an executable: {PROGRAM!r}")
+        require_free_station_ports()
+        os.environ["KMR_E2E_PROGRAM"] = PROGRAM  # for the launcher
+        with contextlib.ExitStack() as stack:
+            cls.display = stack.enter_context(Xvfb()).display
+            stack.enter_context(Openbox(cls.display))
+            cls.pulse = stack.enter_context(pulse.PulseServer())
+            cls.recorder = stack.enter_context(pulse.Recorder(cls.pulse, RATE))
+            cls.station = None
+            if cls.with_station:
+                cls.station = stack.enter_context(station.DemoStation(
+                    programme="tone", tone_hz=TONE_HZ, track_seconds=cls.track_seconds,
+                    stream_port=STREAM_PORT, feed_port=FEED_PORT))
+            cls._class_stack = stack.pop_all()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._class_stack.close()
+
+    # --- the program --------------------------------------------------------
+
+    def start_player(self):
+        """A new ProgramSession with the program started through WebDriver,
+        its page loaded and its start line written; returns the session.
+        `self.drive` is its DriverSession, `self.driver` the client."""
+        session = ProgramSession(self.display, LAUNCHER, self.pulse.env)
+        session.__enter__()
+        self.addCleanup(session.__exit__, None, None, None)
+        self.use(session.drive())
+        self.assertTrue(procs.wait_until(lambda: START_LINE in self.drive.run.stdout(), 20),
+                        "no start line:\n" + self.drive.run.stderr())
+        self.wait_page(lambda s: s["status"] != "CONNECTING...", "the start-up status check")
+        return session
+
+    def use(self, drive):
+        """Points the helpers below at the program of `drive`."""
+        self.drive, self.driver = drive, drive.driver
+
+    def output(self):
+        return ("\nstdout:\n" + self.drive.run.stdout() + "\nstderr:\n" + self.drive.run.stderr())
+
+    def page(self):
+        return self.driver.execute_script(PAGE_STATE)
+
+    def wait_page(self, accept, what, timeout=15):
+        """Waits until accept(page state) holds; returns that state."""
+        state = procs.wait_until(lambda: (lambda s: s if accept(s) else None)(self.page()),
+                                 timeout, 0.1)
+        if not state:
+            self.fail(f"{what}: not seen within {timeout}s; page shows {self.page()}" + self.output())
+        return state
+
+    def click(self, element_id):
+        self.driver.find_element(By.ID, element_id).click()
+
+    def click_in_page(self, element_id):
+        """A click dispatched by the page itself: for a press after which
+        the page is not drawn any more (minimising), where a WebDriver click
+        would wait for the next frame."""
+        self.driver.execute_script("document.getElementById(arguments[0]).click();", element_id)
+
+    def set_slider(self, value):
+        """Moves the volume slider as a drag step does: value, then input."""
+        self.driver.execute_script(
+            """const slider = document.getElementById("volume-slider");
+               slider.value = String(arguments[0]);
+               slider.dispatchEvent(new Event("input", {bubbles: true}));""", value)
+
+    def window(self):
+        """The X window of the program."""
+        pid = self.drive.run.pid()
+        windows = procs.wait_until(lambda: x11.windows_of(self.display, pid), 10)
+        self.assertTrue(windows, "the program has no managed window")
+        return windows[0]
+
+    def window_size(self, window):
+        out = subprocess.run(["xwininfo", "-display", self.display, "-id", window],
+                             capture_output=True, text=True).stdout
+        fields = dict(line.strip().split(": ", 1) for line in out.splitlines() if ": " in line)
+        return int(fields["Width"]), int(fields["Height"])
+
+    def net_wm_state(self, window):
+        return subprocess.run(["xprop", "-display", self.display, "-id", window, "_NET_WM_STATE"],
+                              capture_output=True, text=True).stdout
+
+    def screenshot(self, name):
+        """Saves the window as the user sees it, to KMR_E2E_SCREENSHOTS/name
+        when that directory is given."""
+        directory = os.environ.get("KMR_E2E_SCREENSHOTS")
+        if not directory:
+            return
+        os.makedirs(directory, exist_ok=True)
+        subprocess.run(["import", "-display", self.display, "-window", self.window(),
+                        os.path.join(directory, name)], check=True, timeout=30)
+
+    # --- what is heard ------------------------------------------------------
+
+    def wait_level(self, after, volume, timeout=15):
+        """Waits for half a second recorded after `after` that carries the
+        tone at the level of `volume` (0 to 100), or for 0 is silent
+        throughout; returns the steady level."""
+        expected = volume / 100 * FULL_LEVEL
+
+        def accept(samples):
+            if expected == 0:
+                return tone.loudest_block(samples, BLOCK) < SILENT
+            return (abs(tone.steady_level(samples, BLOCK) - expected) <= LEVEL_TOLERANCE * expected
+                    and tone.steady_share(samples, RATE, TONE_HZ, BLOCK) > 0.9)
+
+        window = self.recorder.wait_window(after, WINDOW, timeout, accept)
+        if window is None or not accept(window):
+            found = "nothing recorded" if window is None else (
+                f"level {tone.steady_level(window, BLOCK):.4f}, loudest block "
+                f"{tone.loudest_block(window, BLOCK):.4f}")
+            self.fail(f"expected volume {volume} (RMS {expected:.4f}) within {timeout}s; "
+                      f"last window: {found}" + self.output())
+        return tone.steady_level(window, BLOCK)
+
+    def assertHeardFor(self, volume, seconds):
+        """The tone stays at the level of volume for `seconds` from now."""
+        start = time.monotonic()
+        procs.wait_until(lambda: self.recorder.now() >= start + seconds, seconds + 5)
+        samples = self.recorder.samples(start, start + seconds)
+        quietest = min(tone.rms(b) for b in tone.blocks(samples, BLOCK))
+        self.assertGreater(quietest, 0.5 * volume / 100 * FULL_LEVEL,
+                           f"the sound dropped within {seconds}s" + self.output())
+
+    def play(self, volume=30):
+        """Presses play and waits for the tone at volume; returns the time of
+        the press."""
+        pressed = time.monotonic()
+        self.click("btn-playstop")
+        self.wait_page(lambda s: s["playing"], "the stop icon after play")
+        self.wait_level(pressed, volume)
+        return pressed

@@ -1,0 +1,108 @@
+"""Playing the station as a user does: play, the slider, mute, stop; the
+station dying under a play and coming back; minimising, hiding and the
+tray's "Show Player"."""
+
+import time
+import unittest
+
+from kmrdesktop import x11
+from kmrtest import procs
+from playercase import START_LINE, STREAM_URL, PlayerCase
+
+AUDIO_LINES_OF_A_PLAY = [
+    "[KMR] Connecting to stream: " + STREAM_URL,
+    "[KMR] Connected! Status: 200",
+    "[KMR] Stream content-type: audio/mpeg",
+    "[KMR] Creating MP3 decoder...",
+    "[KMR] MP3 decoder created successfully",
+    "[KMR] Audio playing at volume 30%",
+]
+
+
+class Playback(PlayerCase):
+    def test_play_slider_mute_and_stop_are_heard_and_shown(self):
+        self.start_player()
+        state = self.page()
+        self.assertEqual((state["status"], state["playing"], state["eqPaused"], state["volume"]),
+                         ("READY", False, True, "30"), state)
+
+        self.play(30)
+        state = self.page()
+        self.assertEqual((state["status"], state["statusClasses"]), ("LIVE", ["live"]))
+        self.assertEqual((state["buttonTitle"], state["stopShape"]), ("Stop", True))
+        self.assertEqual((state["eqPaused"], state["eqPlayState"]), (False, "running"))
+        first = state["eqTransform"]
+        self.wait_page(lambda s: s["eqTransform"] != first, "the equaliser moving")
+
+        moved = time.monotonic()
+        self.set_slider(80)
+        self.wait_level(moved, 80)
+        self.assertEqual(self.page()["volume"], "80")
+
+        muted = time.monotonic()
+        self.click("btn-mute")
+        self.wait_level(muted, 0)
+        state = self.page()
+        self.assertEqual((state["muted"], state["miniMuted"], state["eqPaused"]), (True, True, True))
+
+        unmuted = time.monotonic()
+        self.click("btn-mute")
+        self.wait_level(unmuted, 80)
+        state = self.page()
+        self.assertEqual((state["muted"], state["volume"], state["eqPaused"]), (False, "80", False))
+
+        stopped = time.monotonic()
+        self.click("btn-playstop")
+        state = self.wait_page(lambda s: not s["playing"], "the play icon after stop")
+        self.wait_level(stopped, 0)
+        self.assertEqual((state["status"], state["buttonTitle"], state["stopShape"], state["eqPaused"]),
+                         ("READY", "Play", False, True))
+
+        lines = self.drive.run.stdout().splitlines()
+        self.assertEqual(lines.count(START_LINE), 1, lines)
+        audio = [line for line in lines if line.startswith("[KMR] ") and line != START_LINE]
+        self.assertEqual(audio, AUDIO_LINES_OF_A_PLAY + ["[KMR] Audio stopped"], lines)
+
+    def test_the_station_dying_leaves_live_for_offline_and_play_works_once_it_is_back(self):
+        self.start_player()
+        self.play(30)
+        self.station.kill_server()
+        state = self.wait_page(lambda s: not s["playing"], "the page stopping after the station died",
+                               timeout=45)
+        self.assertEqual((state["status"], state["statusClasses"], state["eqPaused"], state["buttonTitle"]),
+                         ("OFFLINE", ["offline"], True, "Play"))
+        self.wait_level(time.monotonic(), 0)
+
+        self.station.start()
+        self.play(30)
+        self.assertEqual(self.page()["status"], "LIVE")
+
+    def test_minimised_keeps_playing_and_show_player_brings_a_hidden_window_back(self):
+        session = self.start_player()
+        item, _ = session.tray_item()
+        self.assertIsNotNone(item, "no tray item" + self.output())
+        window = self.window()
+        self.play(30)
+
+        self.click_in_page("btn-minimize")
+        self.assertTrue(procs.wait_until(lambda: "_NET_WM_STATE_HIDDEN" in self.net_wm_state(window), 10),
+                        self.net_wm_state(window))
+        self.assertHeardFor(30, 3)
+
+        item.click("Show Player")  # a minimised window stays minimised
+        time.sleep(1)
+        self.assertIn("_NET_WM_STATE_HIDDEN", self.net_wm_state(window))
+
+        self.assertIsNone(self.driver.execute_async_script(
+            "const done = arguments[0];"
+            "__BRIDGE__.currentWindow().hide().then(() => done(null), e => done(String(e)));"))
+        self.assertTrue(procs.wait_until(lambda: not x11.is_viewable(self.display, window), 10),
+                        "the window is still viewable after hide")
+        item.click("Show Player")
+        self.assertTrue(procs.wait_until(lambda: x11.is_viewable(self.display, window), 10),
+                        "Show Player did not bring the hidden window back")
+        self.assertHeardFor(30, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
