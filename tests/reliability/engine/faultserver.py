@@ -152,7 +152,7 @@ def empty_200():
     return body(b"", extra_headers=b"Content-Length: 0\r\n")
 
 
-def drip(data, chunk=2, interval=0.5):
+def drip(data, chunk=1, interval=0.25):
     """The headers, then `chunk` bytes every `interval` seconds."""
     def serve(conn, server):
         conn.sendall(HEAD_200 + b"\r\n")

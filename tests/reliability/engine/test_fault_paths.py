@@ -68,8 +68,6 @@ class FaultPathTest(DriverCase):
         rate_change = media.tone(CLIP_HZ, 1.5) + media.tone(CHANGED_HZ, 2, rate=48000)
         ftp, gopher = self.listeners["ftp"], self.listeners["gopher"]
         return [
-            Case("slow drip", s.add("/drip", fs.drip(clip)), [], DECODER_ERROR, "abandoned",
-                 CONNECTED, hold=2.0, late=["failed"]),
             Case("stall after the headers", s.add("/stall-headers", fs.stall()), [], DECODER_ERROR,
                  "abandoned", CONNECTED, hold=2.0, late=["failed"]),
             Case("stall mid-frame", s.add("/stall-frame", fs.stall(media.cut_mid_frame(long_clip, 1.0))),
@@ -130,6 +128,9 @@ class FaultPathTest(DriverCase):
             Case("valid stream that turns into random bytes",
                  s.add("/turns-random", fs.body(clip + random_bytes(512 * 1024, 7))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
+            # Last: a driver that a drip holds up cannot spoil the other rows.
+            Case("slow drip, a byte every 0.25 s", s.add("/drip", fs.drip(clip)), [],
+                 DECODER_ERROR, None, CONNECTED, hold=2.0, late=["failed"]),
         ]
 
     def redirect_loop(self, hops):

@@ -1,0 +1,128 @@
+"""What the page cannot do in the real program (on a private Xvfb display,
+driven through WebDriver): run an injected inline script or inline event
+handler, load a frame or a page of another origin, navigate away from its
+own origin, or open a URL outside the opening scope."""
+
+import http.server
+import os
+import threading
+import time
+import unittest
+
+from kmrtest import procs
+from kmrdesktop.player import ProgramSession
+from kmrdesktop.xserver import Xvfb
+
+PROGRAM = os.environ.get("KMR_PROGRAM", "")
+START_LINE = "[KMR] Kalimora Player started\n"
+
+
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    """Loopback pages of another origin; records every path asked for."""
+
+    paths = []
+
+    def do_GET(self):
+        RecordingHandler.paths.append(self.path)
+        body = b"<!DOCTYPE html><title>elsewhere</title><script>parent.postMessage('x','*')</script>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class PageSecurityTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(PROGRAM, os.X_OK):
+            raise RuntimeError(f"KMR_PROGRAM is not an executable: {PROGRAM!r}")
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RecordingHandler)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.server.server_close)
+        cls.addClassCleanup(cls.server.shutdown)
+        cls.elsewhere = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        xvfb = Xvfb()
+        cls.display = xvfb.__enter__().display
+        cls.addClassCleanup(xvfb.__exit__, None, None, None)
+        session = ProgramSession(cls.display, PROGRAM)
+        session.__enter__()
+        cls.addClassCleanup(session.__exit__, None, None, None)
+        cls.drive = session.drive()
+        if not procs.wait_until(lambda: START_LINE in cls.drive.run.stdout(), 20):
+            raise RuntimeError("no start line:\n" + cls.drive.run.stderr())
+        cls.origin = cls.run_js("return window.origin;")[1]
+
+    @classmethod
+    def run_js(cls, body):
+        """Runs `body` as an async function in the page: ("ok", value) or
+        ("error", text of the rejection)."""
+        return tuple(cls.drive.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "(async () => {" + body + "})().then("
+            "  (v) => done(['ok', v === undefined ? null : v]),"
+            "  (e) => done(['error', typeof e === 'string' ? e : String(e && e.message || e)]));"))
+
+    def setUp(self):
+        RecordingHandler.paths.clear()
+
+    def test_the_page_runs_on_its_own_origin_with_the_bridge(self):
+        self.assertEqual(self.run_js("return [typeof __BRIDGE__.invoke, await __BRIDGE__.invoke('get_version')];"),
+                         ("ok", ["function", "1.0.4"]))
+        self.assertFalse(self.origin.startswith(("http://127.0.0.1", "file:")), self.origin)
+
+    def test_injected_inline_script_and_inline_handlers_do_not_run(self):
+        got = self.run_js("""
+            const script = document.createElement("script");
+            script.textContent = "window.__injected = 'script'";
+            document.body.appendChild(script);
+            const img = document.createElement("img");
+            img.setAttribute("onerror", "window.__handler = 'ran'");
+            img.src = "data:image/png;base64,AAAA";
+            document.body.appendChild(img);
+            const link = document.createElement("a");
+            link.href = "javascript:window.__link = 'ran'";
+            document.body.appendChild(link);
+            link.click();
+            await new Promise((r) => setTimeout(r, 500));
+            return [typeof window.__injected, typeof window.__handler, typeof window.__link];""")
+        self.assertEqual(got, ("ok", ["undefined", "undefined", "undefined"]))
+
+    def test_frames_and_windows_of_another_origin_are_not_loaded(self):
+        got = self.run_js(f"""
+            const frame = document.createElement("iframe");
+            frame.src = "{self.elsewhere}/frame";
+            document.body.appendChild(frame);
+            const opened = window.open("{self.elsewhere}/popup");
+            await new Promise((r) => setTimeout(r, 1500));
+            frame.remove();
+            return [window.origin, opened === null || opened === undefined || opened.closed !== false];""")
+        self.assertEqual(got, ("ok", [self.origin, True]))
+        self.assertEqual(RecordingHandler.paths, [])
+
+    def test_navigation_away_from_the_origin_is_dropped(self):
+        refresh = ("const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+                   " m.content = '0;url=%s/refresh'; document.head.appendChild(m)")
+        for how in ["location.href = '%s/away'", "location.replace('%s/replaced')", refresh]:
+            with self.subTest(how=how[:20]):
+                self.run_js((how % self.elsewhere) + "; return null;")
+                time.sleep(1.5)
+                self.assertEqual(self.run_js("return window.origin;"), ("ok", self.origin))
+        self.assertEqual(RecordingHandler.paths, [])
+
+    def test_open_external_refuses_what_is_outside_the_opening_scope(self):
+        # Only refusals: an accepted URL would start the desktop's browser.
+        for url in ["javascript:alert(1)", "file:///etc/passwd", "data:text/html,<b>x</b>",
+                    "https://", "http://", "mailto:", "tel:", "https://a", "ftp://example/x",
+                    "vbscript:msgbox", " https://example.com/"]:
+            with self.subTest(url=url):
+                got = self.run_js(f"return await __BRIDGE__.openExternal({url!r});")
+                self.assertEqual(got[0], "error", got)
+                self.assertIn("not allowed", got[1])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
