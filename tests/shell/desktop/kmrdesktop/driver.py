@@ -110,8 +110,12 @@ class DriverSession:
         RemoteConnection.set_timeout(HTTP_TIMEOUT)
         try:
             self._wait_listening(port)
+            options = _Options(wrapper)
+            # The driver starts the binary with the capability's arguments
+            # only; "--automation" lets the program accept the session.
+            options.add_argument("--automation")
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
-                                           options=_Options(wrapper))
+                                           options=options)
             self.driver.set_script_timeout(20)
         except Exception:
             self.__exit__()
