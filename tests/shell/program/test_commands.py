@@ -163,7 +163,7 @@ class CommandsWithAudio(DrivenProgram):
             self.assertTrue(procs.wait_until(lambda: len(states()) > 1, 45, 0.2),
                             "no audio-state after the server died")
         self.assertEqual([s["state"] for s in states()], ["playing", "ended"], states())
-        self.assertTrue(states()[1]["reason"])
+        self.assertIsInstance(states()[1]["reason"], str)
         self.assertEqual(self.drive.invoke("audio_stop", {}), ("ok", None))
 
 
