@@ -145,10 +145,11 @@ class PlayerCase(unittest.TestCase):
         self.driver.find_element(By.ID, element_id).click()
 
     def click_in_page(self, element_id):
-        """A click dispatched by the page itself: for a press after which
-        the page is not drawn any more (minimising), where a WebDriver click
-        would wait for the next frame."""
-        self.driver.execute_script("document.getElementById(arguments[0]).click();", element_id)
+        """A click the page dispatches itself once this call has returned:
+        for a press after which the page is not drawn any more (minimising,
+        closing), where a WebDriver click would wait for the next frame."""
+        self.driver.execute_script(
+            "setTimeout(() => document.getElementById(arguments[0]).click(), 0);", element_id)
 
     def set_slider(self, value):
         """Moves the volume slider as a drag step does: value, then input."""
@@ -164,24 +165,31 @@ class PlayerCase(unittest.TestCase):
         self.assertTrue(windows, "the program has no managed window")
         return windows[0]
 
-    def window_size(self, window):
+    def window_geometry(self, window):
+        """(x, y, width, height) of the window on the screen."""
         out = subprocess.run(["xwininfo", "-display", self.display, "-id", window],
                              capture_output=True, text=True).stdout
         fields = dict(line.strip().split(": ", 1) for line in out.splitlines() if ": " in line)
-        return int(fields["Width"]), int(fields["Height"])
+        return tuple(int(fields[k]) for k in
+                     ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def window_size(self, window):
+        return self.window_geometry(window)[2:]
 
     def net_wm_state(self, window):
         return subprocess.run(["xprop", "-display", self.display, "-id", window, "_NET_WM_STATE"],
                               capture_output=True, text=True).stdout
 
     def screenshot(self, name):
-        """Saves the window as the user sees it, to KMR_E2E_SCREENSHOTS/name
-        when that directory is given."""
+        """Saves the window's area of the screen, as the user sees it, to
+        KMR_E2E_SCREENSHOTS/name when that directory is given."""
         directory = os.environ.get("KMR_E2E_SCREENSHOTS")
         if not directory:
             return
         os.makedirs(directory, exist_ok=True)
-        subprocess.run(["import", "-display", self.display, "-window", self.window(),
+        x, y, width, height = self.window_geometry(self.window())
+        subprocess.run(["import", "-display", self.display, "-window", "root",
+                        "-crop", f"{width}x{height}+{x}+{y}", "+repage",
                         os.path.join(directory, name)], check=True, timeout=30)
 
     # --- what is heard ------------------------------------------------------
