@@ -110,7 +110,9 @@ int AppImpl::run() {
     for (const auto& config : context_.windows)
         if (config.create_at_startup) windows_.push_back(std::make_shared<WindowImpl>(*this, config));
     if (parts_.setup) {
+        setting_up_ = true;
         Status status = parts_.setup(*facade_);
+        setting_up_ = false;
         if (!status) {
             std::fprintf(stderr, "error while running %s: %s\n",
                          context_.identity.product_name.c_str(), status.error().message.c_str());
@@ -119,6 +121,7 @@ int AppImpl::run() {
             return 101;
         }
     }
+    for (auto& call : std::exchange(held_calls_, {})) call();
     if (!exit_requested_) {
         running_ = true;
         g_main_loop_run(loop_.get());
@@ -163,6 +166,13 @@ Status AppImpl::open_url(const std::string& url) const {
         return Error{"cannot open " + url + ": " + error->message};
     }
     return ok();
+}
+
+void AppImpl::run_or_hold(std::function<void()> call) {
+    if (setting_up_)
+        held_calls_.push_back(std::move(call));
+    else
+        call();
 }
 
 void AppImpl::dispatch_command(const std::string& name, const Json& args, Responder responder) {

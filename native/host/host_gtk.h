@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ private:
     void apply_min_size(int width, int height);
     Expected<Json> run_operation(const std::string& name, const Json& args);
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    // `reply` answers the page's call once; it may outlive this call.
+    using ReplyFn = std::function<void(bool ok, const Json& value)>;
+    void handle_bridge_call(const std::string& text, const ReplyFn& reply);
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
     static void on_destroy(GtkWidget*, gpointer self);
@@ -160,6 +164,10 @@ public:
     Status create_tray_icon(TrayIconSpec spec);
     Status open_url(const std::string& url) const;
     void dispatch_command(const std::string& name, const Json& args, Responder responder);
+    // Runs a page call now, or, when it arrives while the setup hook runs
+    // (the tray may run the loop while it waits for its registration), once
+    // the hook has returned, in arrival order.
+    void run_or_hold(std::function<void()> call);
     // Called by a window when its GTK window is destroyed.
     void window_closed();
     App& facade() { return *facade_; }
@@ -186,6 +194,8 @@ private:
     std::vector<TrayPtr> trays_;
     std::vector<std::shared_ptr<EmitterCore>> attached_;
     bool ran_ = false;
+    bool setting_up_ = false;
+    std::vector<std::function<void()>> held_calls_;
     bool running_ = false;
     bool finished_ = false;
     bool exit_requested_ = false;

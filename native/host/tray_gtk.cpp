@@ -75,6 +75,62 @@ void TrayImpl::build_menu() {
     gtk_widget_show_all(menu_);
 }
 
+namespace {
+
+constexpr guint kRegistrationTimeoutMs = 5000;
+
+// True when a StatusNotifierWatcher runs on the session bus; without one (or
+// without a bus) the indicator goes straight to the XEmbed tray.
+bool tray_host_present() {
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!bus) {
+        GErrorPtr error(raw);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+    if (!reply) {
+        GErrorPtr error(raw);
+        return false;
+    }
+    gboolean present = FALSE;
+    g_variant_get(reply, "(b)", &present);
+    g_variant_unref(reply);
+    return present;
+}
+
+// Runs the main loop until the tray host has answered the item's
+// registration (or a timeout), so that the icon is in place when creation
+// returns. Page calls arriving meanwhile are held (AppImpl::run_or_hold).
+void wait_for_registration(AppIndicator* indicator) {
+    if (!tray_host_present()) return;
+    struct Wait {
+        bool done = false;
+        guint timer = 0;
+    } wait;
+    gulong handler = g_signal_connect(indicator, "connection-changed",
+                                      G_CALLBACK(+[](AppIndicator*, gboolean, gpointer w) {
+                                          static_cast<Wait*>(w)->done = true;
+                                      }),
+                                      &wait);
+    wait.timer = g_timeout_add(kRegistrationTimeoutMs,
+                               [](gpointer w) -> gboolean {
+                                   auto* state = static_cast<Wait*>(w);
+                                   state->done = true;
+                                   state->timer = 0;
+                                   return G_SOURCE_REMOVE;
+                               },
+                               &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    g_signal_handler_disconnect(indicator, handler);
+    if (wait.timer) g_source_remove(wait.timer);
+}
+
+}  // namespace
+
 Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     TrayPtr tray(new TrayImpl(app, std::move(spec)));
     const std::string& id = app.context().identity.package_name;
@@ -88,6 +144,7 @@ Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     app_indicator_set_title(tray->indicator_.get(), tray->spec_.tooltip.c_str());
     app_indicator_set_menu(tray->indicator_.get(), GTK_MENU(tray->menu_));
     app_indicator_set_status(tray->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    wait_for_registration(tray->indicator_.get());
     return tray;
 }
 

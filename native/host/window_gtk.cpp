@@ -272,23 +272,29 @@ Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& ar
 }
 
 void WindowImpl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-    auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!is_page_origin(uri) || !jsc_value_is_string(value))
-        return reply->send(false, std::string("bridge calls are accepted only from ") + kOrigin);
+    auto held = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
+    ReplyFn reply = [held](bool ok, const Json& answer) { held->send(ok, answer); };
+    if (!jsc_value_is_string(value)) return reply(false, "malformed bridge message");
     GCharPtr text(jsc_value_to_string(value));
-    auto call = parse_bridge_call(text.get(), app_.bridge_token());
-    if (!call) return reply->send(false, call.error().message);
+    app_.run_or_hold([this, text = std::string(text.get()), reply] { handle_bridge_call(text, reply); });
+}
+
+void WindowImpl::handle_bridge_call(const std::string& text, const ReplyFn& reply) {
+    if (!is_open()) return reply(false, "window " + config_.label + " is closed");
+    if (!is_page_origin(webkit_web_view_get_uri(view_)))
+        return reply(false, std::string("bridge calls are accepted only from ") + kOrigin);
+    auto call = parse_bridge_call(text, app_.bridge_token());
+    if (!call) return reply(false, call.error().message);
 
     if (call->kind == BridgeCall::Kind::Command) {
-        Responder responder(call->name, [reply](bool ok, Json value) { reply->send(ok, value); });
+        Responder responder(call->name, [reply](bool ok, Json value) { reply(ok, value); });
         return app_.dispatch_command(call->name, call->args, std::move(responder));
     }
     if (Status allowed = app_.permissions().check(call->name, config_.label, true); !allowed)
-        return reply->send(false, allowed.error().message);
+        return reply(false, allowed.error().message);
     auto result = run_operation(call->name, call->args);
-    if (!result) return reply->send(false, result.error().message);
-    reply->send(true, result.value());
+    if (!result) return reply(false, result.error().message);
+    reply(true, result.value());
 }
 
 void WindowImpl::deliver_event(const std::string& event, const Json& payload) {
