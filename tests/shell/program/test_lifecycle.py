@@ -113,7 +113,9 @@ class PageDrivenWindow(DesktopCase):
         session = self.session()
         drive = session.drive()
         self.assertTrue(procs.wait_until(lambda: START_LINE in drive.run.stdout(), 20))
-        drive.driver.execute_script("__BRIDGE__.currentWindow().close();")
+        # Closed after the script has returned, so that the driver's answer
+        # does not race the window's end.
+        drive.driver.execute_script("setTimeout(() => __BRIDGE__.currentWindow().close(), 200);")
         self.assertExits(drive.run.wait_status, 0, "after the page closed the window", drive.run.stderr)
         self.assertEqual(drive.run.stdout().count(START_LINE), 1)
 
