@@ -3,13 +3,13 @@
 #include "audio_thread.h"
 
 #include <optional>
-#include <utility>
 #include <stop_token>
+#include <utility>
 
 #include "audio_output.h"
 #include "diagnostics.h"
 #include "http_client.h"
-#include "http_stream_reader.h"
+#include "buffered_source.h"
 #include "mp3_decoder.h"
 #include "outcome_reporter.h"
 #include "volume.h"

@@ -1,10 +1,5 @@
-// http_stream_reader.cpp: read and seek rules of the stream reader and of its
-// buffered source.
+// http_stream_reader.cpp: read and seek rules of the stream reader.
 #include "http_stream_reader.h"
-
-#include <algorithm>
-#include <cstring>
-#include <limits>
 
 namespace kmr::audio {
 
@@ -24,38 +19,6 @@ IoResult<std::uint64_t> HttpStreamReader::seek(SeekTarget target) {
     const auto* relative = std::get_if<SeekRelative>(&target);
     if (relative != nullptr && relative->offset == 0) return position;
     return not_seekable();
-}
-
-BufferedSource::BufferedSource(HttpStreamReader source_reader)
-    : buffer_(std::make_unique<std::array<std::byte, kCapacity>>()),
-      reader_(std::move(source_reader)) {}
-
-IoResult<std::size_t> BufferedSource::read(std::span<std::byte> dest) {
-    if (unread() == 0 && dest.size() >= kCapacity) return reader_.read(dest);
-    if (unread() == 0) {
-        index_ = filled_ = 0;
-        IoResult<std::size_t> got = reader_.read(*buffer_);
-        if (!got.ok()) return got;
-        filled_ = got.value();
-    }
-    const std::size_t n = std::min(dest.size(), unread());
-    std::memcpy(dest.data(), buffer_->data() + index_, n);
-    index_ += n;
-    return n;
-}
-
-IoResult<std::uint64_t> BufferedSource::seek(SeekTarget target) {
-    if (const auto* relative = std::get_if<SeekRelative>(&target)) {
-        // The reader's position is ahead of ours by the unread bytes.
-        const auto remaining = static_cast<std::int64_t>(unread());
-        constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
-        const std::int64_t delta =
-            relative->offset < kLowest + remaining ? kLowest : relative->offset - remaining;
-        IoResult<std::uint64_t> moved = reader_.seek(SeekRelative{delta});
-        if (moved.ok()) index_ = filled_ = 0;
-        return moved;
-    }
-    return reader_.seek(target);
 }
 
 }  // namespace kmr::audio

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "http_stream_reader.h"
+#include "buffered_source.h"
 
 namespace kmr::audio {
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "buffered_source.h"
 #include "http_stream_reader.h"
 #include "test_support.h"
 
