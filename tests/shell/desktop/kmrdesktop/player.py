@@ -79,9 +79,6 @@ class Launch:
             self.proc.wait()
 
 
-def temp_home():
-    return tempfile.TemporaryDirectory(prefix="kmr-home-")
-
 
 class ProgramSession:
     """What one run of the program needs besides the display: a directory of
@@ -96,7 +93,10 @@ class ProgramSession:
     def __enter__(self):
         from .session import SessionBus, TrayWatcher
         with contextlib.ExitStack() as stack:
-            self.dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-run-"))
+            # The program's web processes may still write their caches for a
+            # moment after it has ended.
+            self.dir = stack.enter_context(
+                tempfile.TemporaryDirectory(prefix="kmr-run-", ignore_cleanup_errors=True))
             home = os.path.join(self.dir, "home")
             os.mkdir(home)
             self.bus = stack.enter_context(SessionBus())
