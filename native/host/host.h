@@ -2,7 +2,7 @@
 // label, exit request, tray icon with menu, and the page bridge (commands from
 // the page, events to the page). Names no platform type; the Linux
 // implementation (GTK 3, WebKitGTK 4.1, Ayatana AppIndicator) lives in
-// host_gtk*.cpp; CMake target kmr_host. Everything here is called on the main thread, except
+// *_gtk.cpp; CMake target kmr_host. Everything here is called on the main thread, except
 // Emitter::emit (any thread) and the Builder (any thread before build).
 #pragma once
 
@@ -71,8 +71,10 @@ using CommandHandler =
     std::function<void(App& app, const std::string& name, const Json& args, Responder responder)>;
 
 // Called once on the main thread when the event loop starts, after the
-// windows of the configuration exist. An error ends the program: run()
-// writes the message to standard error and returns 101.
+// windows of the configuration exist. Page calls that arrive while it runs
+// are answered after it returns. An error ends the program: run() writes
+// "error while running <product name>: <message>" to standard error and
+// returns 101.
 using SetupHook = std::function<Status(App& app)>;
 
 // ------------------------------------------------------------------ events
@@ -152,6 +154,10 @@ struct TrayIconEvent {
 using MenuEventHandler = std::function<void(App& app, const std::string& item_id)>;
 using IconEventHandler = std::function<void(App& app, const TrayIconEvent& event)>;
 
+// On Linux (Ayatana AppIndicator, a StatusNotifierItem): the tooltip is
+// shown as the indicator's title; the tray host decides what a left click
+// does (StatusNotifierItem hosts open the menu), so on_icon_event is not
+// called and menu_on_left_click cannot be changed there.
 struct TrayIconSpec {
     Icon icon;
     Menu menu;
@@ -192,8 +198,9 @@ public:
     // A copy of the configuration's default window icon, if there is one.
     std::optional<Icon> default_window_icon() const;
 
-    // Creates the tray icon and keeps it until the process ends. The tooltip
-    // is shown as the indicator's title where the tray host has no tooltip.
+    // Creates the tray icon and keeps it until the process ends. Returns
+    // once the tray host has taken the icon (when a tray host runs, this
+    // waits for it to answer, at most 5 s, running the event loop).
     Status create_tray_icon(TrayIconSpec spec);
 
     // The shared object of type T registered with Builder::manage, or nullptr.
