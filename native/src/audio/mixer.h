@@ -34,8 +34,8 @@ public:
     void render(float* stereo_out, std::size_t frames) noexcept;
 
 private:
-    std::array<std::atomic<MixInput*>, kSlots> slots_{};
-    std::atomic<std::uint64_t> renders_{0};  // odd while a render runs
+    std::array<std::atomic<MixInput*>, kSlots> slots_{};  // set by the audio thread, read by render
+    std::atomic<std::uint64_t> renders_{0};  // counted by render: odd while a render runs
 };
 
 }  // namespace kmr::audio
