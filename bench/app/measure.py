@@ -90,6 +90,7 @@ class Screen:
     """The root window of an X display, read through GDK."""
 
     def __init__(self, display):
+        os.environ["DISPLAY"] = display  # GDK opens its default display first
         Gdk.init([])
         self.display = Gdk.Display.open(display)
         if self.display is None:

@@ -4,6 +4,8 @@ and one of two players quitting while the other goes on."""
 import time
 import unittest
 
+from selenium.common.exceptions import WebDriverException
+
 from playercase import PlayerCase
 
 
@@ -24,7 +26,10 @@ class Ending(PlayerCase):
     def test_closing_the_window_ends_with_0_and_the_sound_ends(self):
         self.start_player()
         self.play(30)
-        self.click_in_page("btn-close")
+        try:
+            self.click_in_page("btn-close")
+        except WebDriverException:
+            pass  # the closing window may take the call's answer with it
         self.assertEnds(self.drive, "after closing the window")
         self.wait_level(time.monotonic(), 0, timeout=5)
 
