@@ -60,8 +60,12 @@ protected:
         return outcomes;
     }
 
-    std::string tone_response() {
-        return test::http_response("HTTP/1.0 200 OK", "audio/mpeg", test::read_fixture("tone-440hz-44100-mono.mp3"));
+    // Half a second of tone, or `repeats` times that.
+    std::string tone_response(int repeats = 1) {
+        const std::vector<std::byte> tone = test::read_fixture("tone-440hz-44100-mono.mp3");
+        std::vector<std::byte> body;
+        for (int i = 0; i < repeats; ++i) body.insert(body.end(), tone.begin(), tone.end());
+        return test::http_response("HTTP/1.0 200 OK", "audio/mpeg", body);
     }
 
     std::shared_ptr<test::OutputProbe> probe = std::make_shared<test::OutputProbe>();
@@ -89,6 +93,34 @@ TEST_F(AudioThreadTest, APlayWritesItsLinesInOrderAndReportsPlayingThenEnded) {
               "[KMR] Audio stopped\n"
               "[KMR] Audio channel closed, shutting down audio thread\n");
     EXPECT_EQ(err, "");
+}
+
+TEST_F(AudioThreadTest, AStopRightAfterAPlayTakesEffectOnceThePlayHasFinished) {
+    test::LoopbackServer server(tone_response());
+    EXPECT_FALSE(audio->play(server.url(), 0.5f));
+    EXPECT_FALSE(audio->stop());
+    auto [out, err] = finish();
+    EXPECT_EQ(out,
+              "[KMR] Connecting to stream: " + server.url() + "\n"
+              "[KMR] Connected! Status: 200\n"
+              "[KMR] Stream content-type: audio/mpeg\n"
+              "[KMR] Creating MP3 decoder...\n"
+              "[KMR] MP3 decoder created successfully\n"
+              "[KMR] Audio playing at volume 50%\n"
+              "[KMR] Audio stopped\n"
+              "[KMR] Audio channel closed, shutting down audio thread\n");
+}
+
+TEST_F(AudioThreadTest, APlaySilencesTheOldStreamEvenWhenItsOwnConnectionFails) {
+    test::LoopbackServer server(tone_response(20));
+    test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    ASSERT_EQ(wait_outcomes(1).front(), "playing");
+    EXPECT_GT(probe->last_peak.load(), 0.1f);
+    EXPECT_FALSE(audio->play(missing.url(), 1.0f));
+    ASSERT_EQ(wait_outcomes(2).size(), 2u);
+    std::this_thread::sleep_for(50ms);  // several renders of the fake device
+    EXPECT_EQ(probe->last_peak.load(), 0.0f) << "nothing plays after the failed Play";
 }
 
 TEST_F(AudioThreadTest, SetVolumeClampsTheCurrentSink) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,9 @@ FakeOutput::FakeOutput(std::shared_ptr<OutputProbe> probe)
           std::vector<float> buffer(441 * 2);
           while (running_) {
               mixer_.render(buffer.data(), 441);
+              float peak = 0.0f;
+              for (float sample : buffer) peak = std::max(peak, std::fabs(sample));
+              probe_->last_peak = peak;
               std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
       }) {}

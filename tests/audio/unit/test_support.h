@@ -115,6 +115,7 @@ struct OutputProbe {
     std::atomic<bool> refuse_sinks{false};  // attach_sink fails
     std::atomic<bool> throw_on_attach{false};
     std::atomic<Sink*> last_sink{nullptr};
+    std::atomic<float> last_peak{0.0f};  // of the latest render
 };
 
 // An output at 44.1 kHz whose "device" is a thread of the fake's own that
