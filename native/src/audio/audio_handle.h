@@ -38,7 +38,11 @@ struct PlayOutcome {
 const char* to_string(PlayOutcome::State state);
 
 // Called on an engine thread (never the caller's): the receiver must hand the
-// event over to its own thread and return quickly.
+// event over to its own thread and return quickly. Before the audio thread
+// handles the next message it waits until a failed, stopped or replaced
+// Play's outcomes have been delivered, so they never trail a later message's
+// lines. Calls may still come after the AudioHandle is released, until the
+// audio thread has ended (AudioEngineOptions::on_thread_end).
 using OutcomeCallback = std::function<void(const PlayOutcome&)>;
 
 class CommandSender;  // the sending end of the channel (audio_channel.h)
