@@ -46,9 +46,13 @@ const PageFile* PageServer::find(std::string_view key) const {
 bool PageServer::has(std::string_view key) const { return find(key) != nullptr; }
 
 Expected<PageResponse> PageServer::serve(std::string_view path) const {
-    std::string key = path.empty() || path == "/" ? "/index.html"
-                      : path.front() == '/'        ? std::string(path)
-                                                   : "/" + std::string(path);
+    std::string key;
+    if (path.empty() || path == "/") {
+        key = "/index.html";
+    } else {
+        if (path.front() != '/') key = "/";
+        key.append(path);
+    }
     const PageFile* file = find(key);
     if (!file) return Error{"page file not found: " + key};
     auto body = brotli_decompress(file->brotli);
