@@ -135,8 +135,13 @@ TEST(PageStore, DecompressedFilesEqualTheirSources) {
         EXPECT_TRUE(file->script_hashes.empty()) << e.key;
         auto bytes = host::brotli_decompress(file->brotli);
         ASSERT_TRUE(bytes.has_value()) << e.key;
-        if (std::string(e.key) == "/main.js" && std::string(KMR_STATION_HOST) != "") continue;
-        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), read_source(e.source)) << e.key;
+        std::string text(bytes->begin(), bytes->end());
+        if (std::string(e.key) == "/main.js" && std::string(KMR_STATION_HOST) != "") {
+            // Built for another station: the stream URL points at its host.
+            EXPECT_NE(text.find("://" KMR_STATION_HOST ":8020/stream"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(text, read_source(e.source)) << e.key;
         EXPECT_LT(file->brotli.size(), bytes->size()) << e.key << " is not compressed";
     }
 }
