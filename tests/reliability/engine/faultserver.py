@@ -152,12 +152,13 @@ def empty_200():
     return body(b"", extra_headers=b"Content-Length: 0\r\n")
 
 
-def drip(data, chunk=1, interval=0.25):
-    """The headers, then `chunk` bytes every `interval` seconds."""
+def drip(data, chunk=1, interval=0.25, cut=None):
+    """The headers, then `chunk` bytes every `interval` seconds, until the
+    threading.Event `cut` is set (the connection is then closed)."""
     def serve(conn, server):
         conn.sendall(HEAD_200 + b"\r\n")
         for at in range(0, len(data), chunk):
-            if server.closed or _peer_closed(conn):
+            if server.closed or _peer_closed(conn) or (cut and cut.is_set()):
                 return
             conn.sendall(data[at:at + chunk])
             time.sleep(interval)

@@ -7,6 +7,7 @@ import dataclasses
 import os
 import random
 import tempfile
+import threading
 import time
 
 from driver_case import DriverCase, main
@@ -39,6 +40,7 @@ class Case:
     late: list = ()  # outcomes that come only after stop
     either: list = ()  # further outcome lists accepted instead of `outcomes`
     check: object = None  # check(test) after the play, for what else must hold
+    release: object = None  # release() after the row, passed or failed: ends its connection
 
 
 def random_bytes(size, seed):
@@ -67,6 +69,7 @@ class FaultPathTest(DriverCase):
             f.write(clip)
         rate_change = media.tone(CLIP_HZ, 1.5) + media.tone(CHANGED_HZ, 2, rate=48000)
         ftp, gopher = self.listeners["ftp"], self.listeners["gopher"]
+        drip_cut = threading.Event()
         return [
             Case("stall after the headers", s.add("/stall-headers", fs.stall()), [], DECODER_ERROR,
                  "abandoned", CONNECTED, hold=2.0, late=["failed"]),
@@ -129,8 +132,8 @@ class FaultPathTest(DriverCase):
                  s.add("/turns-random", fs.body(clip + random_bytes(512 * 1024, 7))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             # Last: a driver that a drip holds up cannot spoil the other rows.
-            Case("slow drip, a byte every 0.25 s", s.add("/drip", fs.drip(clip)), [],
-                 DECODER_ERROR, None, CONNECTED, hold=2.0, late=["failed"]),
+            Case("slow drip, a byte every 0.25 s", s.add("/drip", fs.drip(clip, cut=drip_cut)), [],
+                 DECODER_ERROR, None, CONNECTED, hold=2.0, late=["failed"], release=drip_cut.set),
         ]
 
     def redirect_loop(self, hops):
@@ -147,18 +150,24 @@ class FaultPathTest(DriverCase):
         survived = []
         for case in self.cases():
             with self.subTest(case.name):
-                self.play_fault(case)
-                if case.check:
-                    case.check(self)
-                self.stop()
-                self.check_late_outcomes(case)
-                seen = "; ".join(self.outcomes_since())
-                self.assertAlive()
-                self.assertBackTo(idle)
-                self.play_good()
-                self.stop()
-                self.assertBackTo(idle)
-                survived.append(f"{case.name}: {seen}")
+                try:
+                    self.play_fault(case)
+                    if case.check:
+                        case.check(self)
+                    self.stop()
+                    self.check_late_outcomes(case)
+                    seen = "; ".join(self.outcomes_since())
+                    self.assertAlive()
+                    self.assertBackTo(idle)
+                    self.play_good()
+                    self.stop()
+                    self.assertBackTo(idle)
+                    survived.append(f"{case.name}: {seen}")
+                finally:
+                    if case.release:
+                        case.release()
+                        # A stop held up by the row is handled now.
+                        self.driver.stdout.wait_for("[KMR] Audio stopped", 15, self._mark[0])
         self.quit()
         print(f"fault paths survived: {len(survived)}\n  " + "\n  ".join(survived))
 
