@@ -294,6 +294,9 @@ Builder& Builder::automation(bool enabled) {
 
 Expected<std::unique_ptr<App>> Builder::build(Context context) {
     if (!parts_) return Error{"the builder was already used"};
+    // The program name becomes the X11 window class and Wayland app id, which
+    // the desktop entry matches with StartupWMClass.
+    g_set_prgname(context.identity.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
     auto permissions = Permissions::create(context.grants, context.opening_scope);
     if (!permissions) return permissions.error();
