@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 // longer than a working server takes to answer, so that a Stop sent right
 // after a Play still finds the stream playing.
 constexpr auto kAbandonAfterSilence = std::chrono::seconds(1);
+// How long a waiting Play or Stop lets a connection that still trickles in
+// bytes hold the thread: a working server sends the start of its stream well
+// within it, a server that drips a few bytes a second never does.
+constexpr auto kAbandonTrickleAfter = std::chrono::seconds(5);
 constexpr auto kStallLimit = std::chrono::seconds(kStallSeconds);
 constexpr int kPollMillis = 100;
 
@@ -169,12 +173,26 @@ private:
                 return IoError{IoError::Kind::TimedOut,
                                "no data received for " + std::to_string(kStallSeconds) + " seconds"};
             }
-            if (silent >= kAbandonAfterSilence && abandon_check_ && abandon_check_()) {
-                return IoError{IoError::Kind::Interrupted, "abandoned for a newer command while the server was silent"};
-            }
+            if (auto reason = abandon_reason(silent)) return IoError{IoError::Kind::Interrupted, *reason};
             const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
             if (polled != CURLM_OK) return IoError{IoError::Kind::Other, curl_multi_strerror(polled)};
         }
+    }
+
+    // Why the transfer gives way to a newer command, if it does: the server
+    // has been silent for a while, or a newer command has waited too long.
+    std::optional<std::string> abandon_reason(Clock::duration silent) {
+        if (!abandon_check_ || !abandon_check_()) {
+            superseded_since_.reset();
+            return std::nullopt;
+        }
+        const auto now = Clock::now();
+        if (!superseded_since_) superseded_since_ = now;
+        if (silent >= kAbandonAfterSilence) return "abandoned for a newer command while the server was silent";
+        if (now - *superseded_since_ >= kAbandonTrickleAfter) {
+            return "abandoned for a newer command while the server was too slow";
+        }
+        return std::nullopt;
     }
 
     void collect_result() {
@@ -266,6 +284,7 @@ private:
     // Touched only by the thread driving the transfer (and curl's callbacks,
     // which run inside that thread's calls).
     std::function<bool()> abandon_check_;
+    std::optional<Clock::time_point> superseded_since_;  // a newer command waits since then
     char errors_[CURL_ERROR_SIZE] = {};
     Clock::time_point last_data_;
     long status_ = 0;
