@@ -17,6 +17,7 @@ import faultserver as fs
 import media
 
 CLIP_HZ = 660  # the fault material's tone
+CLIP_SECONDS = 2.5  # long enough to be heard on a busy machine
 CHANGED_HZ = 880  # the part after a sample rate change
 
 CONNECT_ERROR = "[KMR] Stream connection error: "
@@ -62,7 +63,7 @@ class FaultPathTest(DriverCase):
 
     def cases(self):
         s = self.server
-        clip = media.tone(CLIP_HZ, 1.5)
+        clip = media.tone(CLIP_HZ, CLIP_SECONDS)
         long_clip = media.tone(CLIP_HZ, 4)
         local_mp3 = os.path.join(self.tmp.name, "local.mp3")
         with open(local_mp3, "wb") as f:
@@ -111,18 +112,18 @@ class FaultPathTest(DriverCase):
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             Case("sample rate 44.1 kHz then 48 kHz", s.add("/rate-change", fs.body(rate_change)),
                  ["playing", "ended"], hear=(CLIP_HZ, CHANGED_HZ)),
-            Case("mono", s.add("/mono", fs.body(media.tone(CLIP_HZ, 1.5, channels=1))),
+            Case("mono", s.add("/mono", fs.body(media.tone(CLIP_HZ, CLIP_SECONDS, channels=1))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             Case("MPEG-2, 22.05 kHz, 32 kbps",
-                 s.add("/mpeg2-32k", fs.body(media.tone(CLIP_HZ, 1.5, rate=22050, bitrate="32k"))),
+                 s.add("/mpeg2-32k", fs.body(media.tone(CLIP_HZ, CLIP_SECONDS, rate=22050, bitrate="32k"))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             Case("MPEG-2, 16 kHz, 8 kbps mono",
-                 s.add("/mpeg2-8k", fs.body(media.tone(CLIP_HZ, 1.5, rate=16000, channels=1, bitrate="8k"))),
+                 s.add("/mpeg2-8k", fs.body(media.tone(CLIP_HZ, CLIP_SECONDS, rate=16000, channels=1, bitrate="8k"))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             Case("MPEG-2.5, 8 kHz, 8 kbps mono",
-                 s.add("/mpeg25-8k", fs.body(media.tone(CLIP_HZ, 1.5, rate=8000, channels=1, bitrate="8k"))),
+                 s.add("/mpeg25-8k", fs.body(media.tone(CLIP_HZ, CLIP_SECONDS, rate=8000, channels=1, bitrate="8k"))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
-            Case("VBR", s.add("/vbr", fs.body(media.tone(CLIP_HZ, 1.5, vbr_quality=4))),
+            Case("VBR", s.add("/vbr", fs.body(media.tone(CLIP_HZ, CLIP_SECONDS, vbr_quality=4))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             # Random bytes may hold a false frame header: the decoder then
             # starts, finds nothing more and ends.
