@@ -27,6 +27,7 @@ private:
     TrayImpl(AppImpl& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
     Status write_icon(const std::string& name);
     void build_menu();
+    Status show_indicator(const std::string& id, const std::string& icon_name);
     static void on_item_activate(GtkMenuItem* item, gpointer self);
 
     AppImpl& app_;
@@ -78,6 +79,10 @@ void TrayImpl::build_menu() {
 namespace {
 
 constexpr guint kRegistrationTimeoutMs = 5000;
+// Time a new indicator gets to reach the tray host before it counts as lost;
+// reaching it takes a few bus round trips.
+constexpr guint kReachTimeoutMs = 2000;
+constexpr int kIndicatorAttempts = 3;
 
 // True when a StatusNotifierWatcher runs on the session bus; without one (or
 // without a bus) the indicator goes straight to the XEmbed tray.
@@ -102,20 +107,45 @@ bool tray_host_present() {
     return present;
 }
 
+// True while the indicator holds a proxy to a running tray host.
+bool reaches_tray_host(AppIndicator* indicator) {
+    gboolean connected = FALSE;
+    g_object_get(indicator, "connected", &connected, nullptr);
+    return connected;
+}
+
+enum class Registration { answered, lost, timed_out };
+
 // Runs the main loop until the tray host has answered the item's
-// registration (or a timeout), so that the icon is in place when creation
-// returns. Page calls arriving meanwhile are held (AppImpl::run_or_hold).
-void wait_for_registration(AppIndicator* indicator) {
-    if (!tray_host_present()) return;
+// registration, the indicator has failed to reach the host in time, or a
+// timeout, so that the icon is in place when creation returns. Page calls
+// arriving meanwhile are held (AppImpl::run_or_hold).
+Registration wait_for_registration(AppIndicator* indicator) {
     struct Wait {
+        AppIndicator* indicator;
         bool done = false;
+        Registration outcome = Registration::timed_out;
+        guint reach_timer = 0;
         guint timer = 0;
-    } wait;
+    } wait{indicator};
     gulong handler = g_signal_connect(indicator, "connection-changed",
                                       G_CALLBACK(+[](AppIndicator*, gboolean, gpointer w) {
-                                          static_cast<Wait*>(w)->done = true;
+                                          auto* state = static_cast<Wait*>(w);
+                                          state->done = true;
+                                          state->outcome = Registration::answered;
                                       }),
                                       &wait);
+    wait.reach_timer = g_timeout_add(kReachTimeoutMs,
+                                     [](gpointer w) -> gboolean {
+                                         auto* state = static_cast<Wait*>(w);
+                                         state->reach_timer = 0;
+                                         if (!reaches_tray_host(state->indicator)) {
+                                             state->done = true;
+                                             state->outcome = Registration::lost;
+                                         }
+                                         return G_SOURCE_REMOVE;
+                                     },
+                                     &wait);
     wait.timer = g_timeout_add(kRegistrationTimeoutMs,
                                [](gpointer w) -> gboolean {
                                    auto* state = static_cast<Wait*>(w);
@@ -126,25 +156,46 @@ void wait_for_registration(AppIndicator* indicator) {
                                &wait);
     while (!wait.done) g_main_context_iteration(nullptr, TRUE);
     g_signal_handler_disconnect(indicator, handler);
+    if (wait.reach_timer) g_source_remove(wait.reach_timer);
     if (wait.timer) g_source_remove(wait.timer);
+    return wait.outcome;
 }
 
 }  // namespace
 
+Status TrayImpl::show_indicator(const std::string& id, const std::string& icon_name) {
+    indicator_.reset(app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon_dir_.c_str()));
+    if (!indicator_) return Error{"cannot create the tray icon"};
+    app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
+    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_));
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    return ok();
+}
+
+// An indicator looks up the tray host and the session bus with two separate
+// asynchronous calls. When the host's lookup finishes first, the indicator
+// makes no proxy to the host (GLib reports a failed G_IS_DBUS_CONNECTION
+// assertion) and never registers its item; it would only try again if the
+// host restarted. Such an indicator is disposed of (which unexports it from
+// the bus; the library keeps a reference of its own, so unref alone would
+// not) and a new one is made.
 Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     TrayPtr tray(new TrayImpl(app, std::move(spec)));
     const std::string& id = app.context().identity.package_name;
     std::string icon_name = id + "-tray";
     if (Status written = tray->write_icon(icon_name); !written) return written.error();
     tray->build_menu();
-    tray->indicator_.reset(app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                       tray->icon_dir_.c_str()));
-    if (!tray->indicator_) return Error{"cannot create the tray icon"};
-    app_indicator_set_title(tray->indicator_.get(), tray->spec_.tooltip.c_str());
-    app_indicator_set_menu(tray->indicator_.get(), GTK_MENU(tray->menu_));
-    app_indicator_set_status(tray->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-    wait_for_registration(tray->indicator_.get());
+    const bool host = tray_host_present();
+    for (int attempt = 1;; ++attempt) {
+        if (Status shown = tray->show_indicator(id, icon_name); !shown) return shown.error();
+        if (!host) break;
+        if (wait_for_registration(tray->indicator_.get()) != Registration::lost ||
+            attempt == kIndicatorAttempts)
+            break;
+        g_object_run_dispose(G_OBJECT(tray->indicator_.get()));
+    }
     return tray;
 }
 
