@@ -8,6 +8,7 @@
 
 #include "audio_channel.h"
 #include "audio_thread.h"
+#include "http_client.h"
 
 namespace kmr::audio {
 
@@ -35,6 +36,7 @@ const char* to_string(PlayOutcome::State state) {
 AudioHandle::AudioHandle(OutcomeCallback on_outcome) : AudioHandle(AudioEngineOptions{std::move(on_outcome), {}, {}}) {}
 
 AudioHandle::AudioHandle(AudioEngineOptions options) {
+    init_http_client();  // a failure is reported by each Play
     auto [channel_sender, receiver] = make_command_channel();
     try {
         std::thread(run_audio_thread, std::move(receiver), std::move(options)).detach();

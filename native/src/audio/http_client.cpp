@@ -39,13 +39,17 @@ struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-std::optional<std::string> init_curl_once() {
+}  // namespace
+
+std::optional<std::string> init_http_client() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK) return std::string(curl_easy_strerror(result));
     return std::nullopt;
 }
+
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -306,7 +310,7 @@ private:
 }  // namespace
 
 std::variant<HttpResponse, std::string> http_get(const std::string& url, HttpRequestControl control) {
-    if (auto failed = init_curl_once()) return *failed;
+    if (auto failed = init_http_client()) return *failed;
     auto transfer = std::make_unique<CurlTransfer>(std::move(control));
     if (auto failed = transfer->start(url)) return *failed;
     CurlTransfer& running = *transfer;

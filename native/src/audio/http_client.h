@@ -38,6 +38,12 @@ struct HttpRequestControl {
     std::function<bool()> abandon_check;  // as HttpBody::set_abandon_check
 };
 
+// Initialises libcurl (and the TLS library under it) once per process.
+// Called on the thread that creates the engine, so that the TLS library's
+// per-thread state belongs to a thread that ends normally; http_get calls it
+// too. Returns the failure description, if any.
+std::optional<std::string> init_http_client();
+
 // GETs `url` and waits for the final response's headers. Follows up to 5
 // redirects over http and https only; a status of 400 or above is an error.
 // Returns the response, or the client's description of the failure.
