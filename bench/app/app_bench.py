@@ -13,6 +13,8 @@ Per run and program:
   minimised   CPU of the whole tree while the window is minimised
   playing     CPU of the whole tree while playing the stream (play pressed
               with a real click, the sound checked at the sink)
+  X server    CPU of Xvfb in each of the three phases, reported beside the
+              bars: the drawing a program hands to the X server
 
 Chromium gets a fresh profile per run; its page gets one extra script
 (chromium-bridge.js) that stands in for the host's bridge, so that play
@@ -154,7 +156,7 @@ def end_tree(root):
         procs.end_pid(pid, grace=1)
 
 
-def run_once(subject, display, screen, recorder, seconds):
+def run_once(subject, display, server, screen, recorder, seconds):
     figures = {}
     workdir = tempfile.mkdtemp(prefix=f"kmr-bench-{subject.name}-")
     try:
@@ -168,7 +170,8 @@ def run_once(subject, display, screen, recorder, seconds):
             figures["start-up s"] = painted - started
             time.sleep(REST)
             figures["memory MiB"] = measure.pss_kib(measure.tree(proc.pid)) / 1024
-            figures["CPU idle %"] = measure.cpu_share(proc.pid, seconds)
+            figures["CPU idle %"], figures["X server idle %"] = measure.cpu_shares(
+                (proc.pid, server), seconds)
 
             windows = procs.wait_until(lambda: x11.windows_of(display, proc.pid), 10)
             if not windows:
@@ -176,7 +179,8 @@ def run_once(subject, display, screen, recorder, seconds):
             window = windows[0]
             xdotool(display, "windowminimize", "--sync", window)
             time.sleep(2)
-            figures["CPU minimised %"] = measure.cpu_share(proc.pid, seconds)
+            figures["CPU minimised %"], figures["X server minimised %"] = measure.cpu_shares(
+                (proc.pid, server), seconds)
             xdotool(display, "windowactivate", "--sync", window)
             time.sleep(3)
 
@@ -188,7 +192,8 @@ def run_once(subject, display, screen, recorder, seconds):
                 raise RuntimeError(f"{subject.name}: no sound after pressing play")
             xdotool(display, "mousemove", "0", "0")
             time.sleep(3)
-            figures["CPU playing %"] = measure.cpu_share(proc.pid, seconds)
+            figures["CPU playing %"], figures["X server playing %"] = measure.cpu_shares(
+                (proc.pid, server), seconds)
         finally:
             end_tree(proc.pid)
             proc.wait()
@@ -205,8 +210,12 @@ def report(results, runs, seconds):
         for i, figures in enumerate(rows, 1):
             print(f"  {name:9s} run {i}: " + "  ".join(f"{k} {v:.2f}" for k, v in figures.items()))
     print(f"\nmedians of {runs} runs:")
-    print(f"  {'metric':18s} {'kalimora':>10s} {'chromium':>10s} {'ratio':>7s}  bar")
+    print(f"  {'metric':20s} {'kalimora':>10s} {'chromium':>10s} {'ratio':>7s}  bar")
     passed = True
+    for metric in [m for m in results["kalimora"][0] if m not in BARS]:
+        ours = statistics.median(f[metric] for f in results["kalimora"])
+        anchor = statistics.median(f[metric] for f in results["chromium"])
+        print(f"  {metric:20s} {ours:10.2f} {anchor:10.2f}          (X server's work for the program; no bar)")
     for metric, (ratio_bar, absolute_bar) in BARS.items():
         ours = statistics.median(f[metric] for f in results["kalimora"])
         anchor = statistics.median(f[metric] for f in results["chromium"])
@@ -218,7 +227,7 @@ def report(results, runs, seconds):
             ok = ours < absolute_bar
             bar = f"< {absolute_bar}"
         passed &= ok
-        print(f"  {metric:18s} {ours:10.2f} {anchor:10.2f} {ratio:7.2f}  {bar:14s} {'pass' if ok else 'MISS'}")
+        print(f"  {metric:20s} {ours:10.2f} {anchor:10.2f} {ratio:7.2f}  {bar:14s} {'pass' if ok else 'MISS'}")
     return passed
 
 
@@ -240,7 +249,8 @@ def main():
                  "or the end-to-end tests first)")
 
     with contextlib.ExitStack() as stack:
-        display = stack.enter_context(Xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24")).display
+        xvfb = stack.enter_context(Xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24"))
+        display = xvfb.display
         stack.enter_context(Openbox(display))
         sound = stack.enter_context(pulse.PulseServer())
         recorder = stack.enter_context(pulse.Recorder(sound))
@@ -255,7 +265,7 @@ def main():
         for run in range(args.runs):
             order = subjects if run % 2 == 0 else subjects[::-1]
             for subject in order:
-                figures = run_once(subject, display, screen, recorder, args.seconds)
+                figures = run_once(subject, display, xvfb.proc.pid, screen, recorder, args.seconds)
                 results[subject.name].append(figures)
                 print(f"run {run + 1} {subject.name}: " +
                       "  ".join(f"{k} {v:.2f}" for k, v in figures.items()), flush=True)

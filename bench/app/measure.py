@@ -55,20 +55,24 @@ def cpu_ticks(pids):
     return ticks
 
 
-def cpu_share(root, seconds):
-    """CPU time the tree of root used during the next `seconds` of wall time,
-    as a percentage of one core. Processes that start inside the window count
-    from zero; processes that end inside it count up to their last sample."""
-    before = cpu_ticks(tree(root))
+def cpu_shares(roots, seconds):
+    """CPU time each tree of roots used during the next `seconds` of wall
+    time, as percentages of one core. Processes that start inside the window
+    count from zero; processes that end inside it count up to their last
+    sample."""
+    def sample():
+        return [cpu_ticks(tree(root)) for root in roots]
+    before = sample()
+    last = [dict(b) for b in before]
     start = time.monotonic()
-    last = dict(before)
     deadline = start + seconds
     while time.monotonic() < deadline:
         time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
-        last.update(cpu_ticks(tree(root)))
+        for seen, now in zip(last, sample()):
+            seen.update(now)
     elapsed = time.monotonic() - start
-    used = sum(t - before.get(pid, 0) for pid, t in last.items())
-    return 100.0 * used / CLK_TCK / elapsed
+    return [100.0 * sum(t - b.get(pid, 0) for pid, t in l.items()) / CLK_TCK / elapsed
+            for b, l in zip(before, last)]
 
 
 def pss_kib(pids):
