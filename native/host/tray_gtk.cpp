@@ -11,10 +11,98 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <map>
+#include <memory>
 
 #include "host/host_gtk.h"
 
 namespace kmr::host {
+
+namespace {
+
+// The main context an indicator's bus traffic runs in, dispatched from the
+// main loop. An indicator looks up the tray host (g_bus_watch_name) and the
+// session bus (g_bus_get) with two separate asynchronous calls, and uses the
+// bus as soon as the host's lookup answers; if that answer comes before the
+// bus, it never makes its proxy to the host (GLib reports a failed
+// G_IS_DBUS_CONNECTION assertion) and never registers its item. Made in a
+// context of its own, the indicator's two calls complete into it, and the
+// context is dispatched only once both have: the host's lookup then goes out
+// in the same dispatch that hands the indicator its bus. Main thread only.
+class BusContext {
+public:
+    BusContext() : context_(g_main_context_new()) { g_main_context_acquire(context_); }
+    ~BusContext() {
+        if (forward_) {
+            g_source_destroy(forward_);
+            g_source_unref(forward_);
+        }
+        g_main_context_release(context_);
+        g_main_context_unref(context_);
+    }
+    BusContext(const BusContext&) = delete;
+    BusContext& operator=(const BusContext&) = delete;
+
+    // Runs `make` with this context as the thread default, then waits
+    // (without dispatching anything) until the bus lookups it started have
+    // completed, and from then on dispatches this context from the main loop.
+    template <class Make>
+    auto make(Make make, int lookups) {
+        g_main_context_push_thread_default(context_);
+        auto made = make();
+        g_main_context_pop_thread_default(context_);
+        await_completions(static_cast<guint>(lookups));
+        forward_to_main_loop();
+        return made;
+    }
+
+private:
+    static constexpr gint64 kLookupTimeoutUs = 2 * G_USEC_PER_SEC;
+
+    // Each completion is a source attached to this (fresh) context, and its
+    // sources are numbered from 1 in attachment order.
+    void await_completions(guint count) const {
+        const gint64 deadline = g_get_monotonic_time() + kLookupTimeoutUs;
+        while (!g_main_context_find_source_by_id(context_, count) &&
+               g_get_monotonic_time() < deadline)
+            g_usleep(1000);
+    }
+
+    // Sources attached from other threads (the bus worker's replies) wake
+    // this context, which the main thread owns; its wake-up descriptor is
+    // polled by a source in the main loop that dispatches the context.
+    void forward_to_main_loop() {
+        gint priority = 0;
+        gint timeout = 0;
+        GPollFD fds[4] = {};
+        g_main_context_prepare(context_, &priority);
+        const gint count = g_main_context_query(context_, priority, &timeout, fds, 4);
+        for (GPollFD& fd : fds) fd.revents = 0;
+        g_main_context_check(context_, priority, fds, std::min(count, 4));
+        static GSourceFuncs funcs = {nullptr, nullptr,
+                                     [](GSource* source, GSourceFunc, gpointer context) -> gboolean {
+                                         g_source_set_ready_time(source, -1);
+                                         auto* inner = static_cast<GMainContext*>(context);
+                                         g_main_context_push_thread_default(inner);
+                                         while (g_main_context_iteration(inner, FALSE)) {
+                                         }
+                                         g_main_context_pop_thread_default(inner);
+                                         return G_SOURCE_CONTINUE;
+                                     },
+                                     nullptr, nullptr, nullptr};
+        forward_ = g_source_new(&funcs, sizeof(GSource));
+        for (gint i = 0; i < std::min(count, 4); ++i)
+            g_source_add_unix_fd(forward_, fds[i].fd, static_cast<GIOCondition>(fds[i].events));
+        g_source_set_callback(forward_, nullptr, context_, nullptr);
+        g_source_attach(forward_, nullptr);
+        // Whatever completed before the source existed is dispatched now.
+        g_source_set_ready_time(forward_, 0);
+    }
+
+    GMainContext* context_;
+    GSource* forward_ = nullptr;
+};
+
+}  // namespace
 
 class TrayImpl {
 public:
@@ -27,7 +115,6 @@ private:
     TrayImpl(AppImpl& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
     Status write_icon(const std::string& name);
     void build_menu();
-    Status show_indicator(const std::string& id, const std::string& icon_name);
     static void on_item_activate(GtkMenuItem* item, gpointer self);
 
     AppImpl& app_;
@@ -36,6 +123,7 @@ private:
     std::string icon_file_;
     GtkWidget* menu_ = nullptr;  // owned (sunk reference)
     std::map<GtkWidget*, std::string> item_ids_;
+    BusContext bus_context_;  // outlives the indicator, whose bus traffic it carries
     GObjectPtr<AppIndicator> indicator_;
 };
 
@@ -79,11 +167,6 @@ void TrayImpl::build_menu() {
 namespace {
 
 constexpr guint kRegistrationTimeoutMs = 5000;
-// Time a new indicator gets to reach the tray host before it counts as lost;
-// reaching it takes a few bus round trips.
-constexpr guint kReachTimeoutMs = 2000;
-constexpr int kIndicatorAttempts = 3;
-
 // True when a StatusNotifierWatcher runs on the session bus; without one (or
 // without a bus) the indicator goes straight to the XEmbed tray.
 bool tray_host_present() {
@@ -107,45 +190,20 @@ bool tray_host_present() {
     return present;
 }
 
-// True while the indicator holds a proxy to a running tray host.
-bool reaches_tray_host(AppIndicator* indicator) {
-    gboolean connected = FALSE;
-    g_object_get(indicator, "connected", &connected, nullptr);
-    return connected;
-}
-
-enum class Registration { answered, lost, timed_out };
-
 // Runs the main loop until the tray host has answered the item's
-// registration, the indicator has failed to reach the host in time, or a
-// timeout, so that the icon is in place when creation returns. Page calls
-// arriving meanwhile are held (AppImpl::run_or_hold).
-Registration wait_for_registration(AppIndicator* indicator) {
+// registration (or a timeout), so that the icon is in place when creation
+// returns. Page calls arriving meanwhile are held (AppImpl::run_or_hold).
+void wait_for_registration(AppIndicator* indicator) {
+    if (!tray_host_present()) return;
     struct Wait {
-        AppIndicator* indicator;
         bool done = false;
-        Registration outcome = Registration::timed_out;
-        guint reach_timer = 0;
         guint timer = 0;
-    } wait{indicator};
+    } wait;
     gulong handler = g_signal_connect(indicator, "connection-changed",
                                       G_CALLBACK(+[](AppIndicator*, gboolean, gpointer w) {
-                                          auto* state = static_cast<Wait*>(w);
-                                          state->done = true;
-                                          state->outcome = Registration::answered;
+                                          static_cast<Wait*>(w)->done = true;
                                       }),
                                       &wait);
-    wait.reach_timer = g_timeout_add(kReachTimeoutMs,
-                                     [](gpointer w) -> gboolean {
-                                         auto* state = static_cast<Wait*>(w);
-                                         state->reach_timer = 0;
-                                         if (!reaches_tray_host(state->indicator)) {
-                                             state->done = true;
-                                             state->outcome = Registration::lost;
-                                         }
-                                         return G_SOURCE_REMOVE;
-                                     },
-                                     &wait);
     wait.timer = g_timeout_add(kRegistrationTimeoutMs,
                                [](gpointer w) -> gboolean {
                                    auto* state = static_cast<Wait*>(w);
@@ -156,46 +214,32 @@ Registration wait_for_registration(AppIndicator* indicator) {
                                &wait);
     while (!wait.done) g_main_context_iteration(nullptr, TRUE);
     g_signal_handler_disconnect(indicator, handler);
-    if (wait.reach_timer) g_source_remove(wait.reach_timer);
     if (wait.timer) g_source_remove(wait.timer);
-    return wait.outcome;
 }
+
+// The indicator's two bus lookups (the tray host's name and the bus).
+constexpr int kIndicatorBusLookups = 2;
 
 }  // namespace
 
-Status TrayImpl::show_indicator(const std::string& id, const std::string& icon_name) {
-    indicator_.reset(app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon_dir_.c_str()));
-    if (!indicator_) return Error{"cannot create the tray icon"};
-    app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
-    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_));
-    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-    return ok();
-}
-
-// An indicator looks up the tray host and the session bus with two separate
-// asynchronous calls. When the host's lookup finishes first, the indicator
-// makes no proxy to the host (GLib reports a failed G_IS_DBUS_CONNECTION
-// assertion) and never registers its item; it would only try again if the
-// host restarted. Such an indicator is disposed of (which unexports it from
-// the bus; the library keeps a reference of its own, so unref alone would
-// not) and a new one is made.
 Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     TrayPtr tray(new TrayImpl(app, std::move(spec)));
     const std::string& id = app.context().identity.package_name;
     std::string icon_name = id + "-tray";
     if (Status written = tray->write_icon(icon_name); !written) return written.error();
     tray->build_menu();
-    const bool host = tray_host_present();
-    for (int attempt = 1;; ++attempt) {
-        if (Status shown = tray->show_indicator(id, icon_name); !shown) return shown.error();
-        if (!host) break;
-        if (wait_for_registration(tray->indicator_.get()) != Registration::lost ||
-            attempt == kIndicatorAttempts)
-            break;
-        g_object_run_dispose(G_OBJECT(tray->indicator_.get()));
-    }
+    tray->indicator_.reset(tray->bus_context_.make(
+        [&] {
+            return app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                               tray->icon_dir_.c_str());
+        },
+        kIndicatorBusLookups));
+    if (!tray->indicator_) return Error{"cannot create the tray icon"};
+    app_indicator_set_title(tray->indicator_.get(), tray->spec_.tooltip.c_str());
+    app_indicator_set_menu(tray->indicator_.get(), GTK_MENU(tray->menu_));
+    app_indicator_set_status(tray->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    wait_for_registration(tray->indicator_.get());
     return tray;
 }
 
