@@ -10,8 +10,8 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <map>
-#include <memory>
 
 #include "host/host_gtk.h"
 
