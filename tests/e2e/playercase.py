@@ -135,8 +135,10 @@ class PlayerCase(unittest.TestCase):
 
     def wait_page(self, accept, what, timeout=15):
         """Waits until accept(page state) holds; returns that state."""
-        state = procs.wait_until(lambda: (lambda s: s if accept(s) else None)(self.page()),
-                                 timeout, 0.1)
+        def accepted():
+            state = self.page()
+            return state if accept(state) else None
+        state = procs.wait_until(accepted, timeout, 0.1)
         if not state:
             self.fail(f"{what}: not seen within {timeout}s; page shows {self.page()}" + self.output())
         return state
