@@ -170,6 +170,14 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def read_or_empty(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def plan_batches(seed):
     """PRESSES presses and STEPS slider steps (a random walk over 0..100 with
     jumps to the ends), shuffled together and cut into BATCHES batches; each
@@ -216,7 +224,12 @@ class PageUnderLoadTest(unittest.TestCase):
         self.addCleanup(demo.__exit__, None, None, None)
         session = ProgramSession(display, PROGRAM, self.pulse.env).__enter__()
         self.addCleanup(session.__exit__, None, None, None)
-        self.drive = session.drive()
+        try:
+            self.drive = session.drive()
+        except Exception as error:
+            raise RuntimeError("no WebDriver session on the program:" + "".join(
+                f"\n{name}:\n" + read_or_empty(os.path.join(session.dir, name))
+                for name in ("driver.log", "stdout", "stderr"))) from error
         self.driver = self.drive.driver
         self.driver.set_script_timeout(60)
         self.driver.execute_script(INSTALL_COUNTERS)
