@@ -97,6 +97,7 @@ public:
 
 private:
     void build_view();
+    void paint_without_compositing();
     void apply_min_size(int width, int height);
     Expected<Json> run_operation(const std::string& name, const Json& args);
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
