@@ -218,17 +218,36 @@ feed_live() {
     curl -fsS --max-time 2 -o /dev/null "http://127.0.0.1:$FEED_PORT/nowplaying.json" 2>/dev/null
 }
 
-# wait_for CHECK NAME...: polls CHECK until it succeeds while every named
-# process runs, for at most START_TIMEOUT seconds.
-wait_for() {
+# wait_until CHECK NAME...: polls CHECK until it succeeds (status 0) or one
+# of the named processes has ended (status 1, the name on stdout), for at most
+# START_TIMEOUT seconds.
+wait_until() {
     local check=$1 name deadline=$((SECONDS + START_TIMEOUT)); shift
     until $check; do
         for name in "$@"; do
-            alive "$name" || fail_start "$name exited early"
+            alive "$name" || { echo "$name"; return 1; }
         done
         ((SECONDS < deadline)) || fail_start "$check: not ready after ${START_TIMEOUT}s"
         sleep 0.1
     done
+}
+
+# wait_for CHECK NAME...: as wait_until, but a process that ends fails the start.
+wait_for() {
+    local ended
+    ended=$(wait_until "$@") || fail_start "$ended exited early"
+}
+
+# Icecast 2.4 now and then dies of a crash of its own (a segmentation fault)
+# while it starts; it is started again, three attempts in all.
+start_icecast() {
+    local attempt
+    for attempt in 1 2 3; do
+        launch icecast icecast2 -c "$DIR/icecast.xml"
+        wait_until icecast_up icecast >/dev/null && return 0
+        echo "demo-station: icecast exited while starting (attempt $attempt)" >&2
+    done
+    fail_start "icecast exited early"
 }
 
 fail_start() {
@@ -251,8 +270,7 @@ start() {
     write_icecast_config "$source_password"
     write_feed_server
 
-    launch icecast icecast2 -c "$DIR/icecast.xml"
-    wait_for icecast_up icecast
+    start_icecast
 
     launch ffmpeg ffmpeg -nostdin -hide_banner -loglevel warning -re \
         -f lavfi -i "$(programme_source)" -c:a libmp3lame -b:a 128k \
