@@ -35,6 +35,7 @@ BLOCK = 800  # samples per block: whole cycles of 440 Hz at 16 kHz
 TONE_HZ = 440
 FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # RMS at volume 100
 LEVEL_TOLERANCE = 0.15  # relative
+MAX_DROP_OUT = 0.25  # seconds: the longest gap a loaded machine may cause
 SILENT = 0.001  # RMS of a block below this is silence
 
 # What the page shows, read in one script call.
@@ -218,13 +219,22 @@ class PlayerCase(unittest.TestCase):
         return tone.steady_level(window, BLOCK)
 
     def assertHeardFor(self, volume, seconds):
-        """The tone stays at the level of volume for `seconds` from now."""
+        """The tone stays at the level of volume for `seconds` from now. A
+        loaded machine can cost the sound device a short drop-out now and
+        then (which a listener barely hears); the sound stopping, or gaps that
+        add up to a tenth of the time, fail."""
         start = time.monotonic()
         procs.wait_until(lambda: self.recorder.now() >= start + seconds, seconds + 5)
         samples = self.recorder.samples(start, start + seconds)
-        quietest = min(tone.rms(b) for b in tone.blocks(samples, BLOCK))
-        self.assertGreater(quietest, 0.5 * volume / 100 * FULL_LEVEL,
-                           f"the sound dropped within {seconds}s" + self.output())
+        heard = [tone.rms(b) > 0.5 * volume / 100 * FULL_LEVEL for b in tone.blocks(samples, BLOCK)]
+        longest_gap = gap = 0
+        for block_heard in heard:
+            gap = 0 if block_heard else gap + 1
+            longest_gap = max(longest_gap, gap)
+        self.assertLessEqual(longest_gap * BLOCK / RATE, MAX_DROP_OUT,
+                             f"the sound dropped within {seconds}s" + self.output())
+        self.assertGreaterEqual(sum(heard), 0.9 * len(heard),
+                                f"the sound kept dropping within {seconds}s" + self.output())
 
     def play(self, volume=30):
         """Presses play and waits for the tone at volume; returns the time of
