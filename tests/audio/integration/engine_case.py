@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from kmrtest import engine, pulse, station, tone  # noqa: E402
+from kmrtest import engine, station, tone  # noqa: E402
 
 RATE = 16000
 WINDOW = 0.5  # seconds per level measurement
@@ -33,16 +33,7 @@ class EngineTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.pulse = pulse.PulseServer()
-        cls.pulse.start()
-        cls.addClassCleanup(cls.pulse.stop)
-        cls.recorder = pulse.Recorder(cls.pulse, RATE)
-        cls.recorder.start()
-        cls.addClassCleanup(cls.recorder.stop)
-        if cls.with_station:
-            cls.station = station.DemoStation(programme="tone", tone_hz=TONE_HZ)
-            cls.station.start()
-            cls.addClassCleanup(cls.station.close)
+        engine.start_heard_station(cls, RATE, TONE_HZ, cls.with_station)
 
     def start_driver(self, env=None):
         driver = engine.AudioDriver(env or self.pulse.env)

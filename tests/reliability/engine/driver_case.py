@@ -11,7 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 
-from kmrtest import engine, pulse, station, tone  # noqa: E402
+from kmrtest import engine, tone  # noqa: E402
 
 import procstat  # noqa: E402
 
@@ -26,16 +26,7 @@ class DriverCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.pulse = pulse.PulseServer()
-        cls.pulse.start()
-        cls.addClassCleanup(cls.pulse.stop)
-        cls.recorder = pulse.Recorder(cls.pulse, RATE)
-        cls.recorder.start()
-        cls.addClassCleanup(cls.recorder.stop)
-        if cls.with_station:
-            cls.station = station.DemoStation(programme="tone", tone_hz=GOOD_HZ)
-            cls.station.start()
-            cls.addClassCleanup(cls.station.close)
+        engine.start_heard_station(cls, RATE, GOOD_HZ, cls.with_station)
 
     def start_driver(self):
         self.driver = engine.AudioDriver(self.pulse.env)

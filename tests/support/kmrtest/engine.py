@@ -3,7 +3,7 @@ standard input, engine lines and outcome events read back with times."""
 
 import os
 
-from . import procs
+from . import procs, pulse, station
 
 
 def driver_path():
@@ -12,6 +12,23 @@ def driver_path():
     if not path:
         raise RuntimeError("KMR_AUDIO_BIN is not set")
     return path
+
+
+def start_heard_station(test_class, rate, tone_hz, with_station=True):
+    """Class fixture of the engine's tests: a private PulseAudio daemon, a
+    recorder on its monitor at `rate` and, if `with_station`, the demo station
+    carrying a `tone_hz` tone, set on `test_class` as `pulse`, `recorder` and
+    `station`; each is stopped as a class clean-up."""
+    test_class.pulse = pulse.PulseServer()
+    test_class.pulse.start()
+    test_class.addClassCleanup(test_class.pulse.stop)
+    test_class.recorder = pulse.Recorder(test_class.pulse, rate)
+    test_class.recorder.start()
+    test_class.addClassCleanup(test_class.recorder.stop)
+    if with_station:
+        test_class.station = station.DemoStation(programme="tone", tone_hz=tone_hz)
+        test_class.station.start()
+        test_class.addClassCleanup(test_class.station.close)
 
 
 class AudioDriver(procs.Process):
