@@ -205,14 +205,16 @@ EOF
 
 # --- start and stop ----------------------------------------------------------
 
-icecast_up() {
-    curl -fsS --max-time 2 -o /dev/null "http://127.0.0.1:$STREAM_PORT/status-json.xsl" 2>/dev/null
+# The HTTP status of the stream mount: 404 while Icecast runs without the
+# source, 200 once the programme is live, 000 while nothing answers. Only the
+# headers are waited for (a live mount never ends its body).
+mount_status() {
+    curl -s --max-time 1 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$STREAM_PORT/stream" 2>/dev/null || true
 }
 
-stream_live() {
-    curl -fsS --max-time 2 "http://127.0.0.1:$STREAM_PORT/status-json.xsl" 2>/dev/null |
-        grep -q "127.0.0.1:$STREAM_PORT/stream\""
-}
+icecast_up() { [[ $(mount_status) != 000 ]]; }
+
+stream_live() { [[ $(mount_status) == 200 ]]; }
 
 feed_live() {
     curl -fsS --max-time 2 -o /dev/null "http://127.0.0.1:$FEED_PORT/nowplaying.json" 2>/dev/null
@@ -239,15 +241,24 @@ wait_for() {
 }
 
 # Icecast 2.4 now and then dies of a crash of its own (a segmentation fault)
-# while it starts; it is started again, three attempts in all.
-start_icecast() {
-    local attempt
+# while it starts or just as the source connects, more often on a loaded
+# machine; the stream is then started again, three attempts in all.
+start_stream() {
+    local source_password=$1 attempt ended
     for attempt in 1 2 3; do
         launch icecast icecast2 -c "$DIR/icecast.xml"
-        wait_until icecast_up icecast >/dev/null && return 0
-        echo "demo-station: icecast exited while starting (attempt $attempt)" >&2
+        if ended=$(wait_until icecast_up icecast); then
+            launch ffmpeg ffmpeg -nostdin -hide_banner -loglevel warning -re \
+                -f lavfi -i "$(programme_source)" -c:a libmp3lame -b:a 128k \
+                -content_type audio/mpeg -ice_name "Kalimora demo station" \
+                -f mp3 "icecast://source:$source_password@127.0.0.1:$STREAM_PORT/stream"
+            ended=$(wait_until stream_live icecast ffmpeg) && return 0
+        fi
+        echo "demo-station: $ended exited while starting (attempt $attempt)" >&2
+        end ffmpeg
+        end icecast
     done
-    fail_start "icecast exited early"
+    fail_start "$ended exited early"
 }
 
 fail_start() {
@@ -270,15 +281,8 @@ start() {
     write_icecast_config "$source_password"
     write_feed_server
 
-    start_icecast
-
-    launch ffmpeg ffmpeg -nostdin -hide_banner -loglevel warning -re \
-        -f lavfi -i "$(programme_source)" -c:a libmp3lame -b:a 128k \
-        -content_type audio/mpeg -ice_name "Kalimora demo station" \
-        -f mp3 "icecast://source:$source_password@127.0.0.1:$STREAM_PORT/stream"
+    start_stream "$source_password"
     launch feed "$PYTHON" "$DIR/feed.py" "$FEED_PORT" "$TRACK_SECONDS"
-
-    wait_for stream_live icecast ffmpeg
     wait_for feed_live feed
     echo "demo-station: stream http://127.0.0.1:$STREAM_PORT/stream, feed http://127.0.0.1:$FEED_PORT/nowplaying.json"
 }
