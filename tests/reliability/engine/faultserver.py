@@ -15,89 +15,29 @@ import termios
 import threading
 import time
 
-from kmrtest import procs
+from kmrtest import procs, servers
 
 HEAD_200 = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
 
 
-class FaultServer:
+class FaultServer(servers.Server):
     def __init__(self):
         self._routes = {}
         self.requests = []  # request paths, in arrival order
-        self._conns = []
-        self._lock = threading.Lock()
-        self._closed = threading.Event()
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(16)
-        self.port = self._listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        super().__init__()
 
     def add(self, path, behaviour):
         self._routes[path] = behaviour
         return self.url(path)
 
-    @property
-    def closed(self):
-        return self._closed.is_set()
-
-    def close(self):
-        self._closed.set()
-        self._listener.close()
+    def _serve(self, conn, path):
         with self._lock:
-            for conn in self._conns:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                conn.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
-            path = _read_request_path(conn)
-            with self._lock:
-                self.requests.append(path)
-            behaviour = self._routes.get(path)
-            if behaviour is None:
-                conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-            else:
-                behaviour(conn, self)
-        except OSError:
-            pass
-        finally:
-            with self._lock:
-                if conn in self._conns:
-                    self._conns.remove(conn)
-            conn.close()
-
-
-def _read_request_path(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        block = conn.recv(4096)
-        if not block:
-            raise OSError("request incomplete")
-        data += block
-    return data.split(b" ", 2)[1].decode()
+            self.requests.append(path)
+        behaviour = self._routes.get(path)
+        if behaviour is None:
+            conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        else:
+            behaviour(conn, self)
 
 
 def _peer_closed(conn):

@@ -13,18 +13,28 @@ def refused_url():
     return f"http://127.0.0.1:{procs.free_port()}/stream"
 
 
-class _Server:
+class Server:
+    """A listening socket on loopback that serves each connection on a thread
+    of its own: a subclass defines `_serve(conn, path)`, called once the
+    request's headers have arrived. The connection is closed when `_serve`
+    returns, and every open one when the server closes."""
+
     def __init__(self):
         self._listener = socket.socket()
         self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(8)
+        self._listener.listen(16)
         self.port = self._listener.getsockname()[1]
         self._conns = []
         self._lock = threading.Lock()
+        self._closed = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self, path="/stream"):
         return f"http://127.0.0.1:{self.port}{path}"
+
+    @property
+    def closed(self):
+        return self._closed.is_set()
 
     def _accept(self):
         while True:
@@ -38,10 +48,14 @@ class _Server:
 
     def _serve_guarded(self, conn):
         try:
-            _read_request(conn)
-            self._serve(conn)
+            self._serve(conn, _read_request_path(conn))
         except OSError:
             pass
+        finally:
+            with self._lock:
+                if conn in self._conns:
+                    self._conns.remove(conn)
+            conn.close()
 
     def __enter__(self):
         return self
@@ -50,6 +64,7 @@ class _Server:
         self.close()
 
     def close(self):
+        self._closed.set()
         self._listener.close()
         with self._lock:
             for conn in self._conns:
@@ -60,16 +75,17 @@ class _Server:
                 conn.close()
 
 
-def _read_request(conn):
+def _read_request_path(conn):
     data = b""
     while b"\r\n\r\n" not in data:
         block = conn.recv(4096)
         if not block:
             raise OSError("request incomplete")
         data += block
+    return data.split(b" ", 2)[1].decode()
 
 
-class FixedResponse(_Server):
+class FixedResponse(Server):
     """Answers every request with one status, content type and body, then
     closes the connection."""
 
@@ -79,14 +95,14 @@ class FixedResponse(_Server):
                           ).encode() + body
         super().__init__()
 
-    def _serve(self, conn):
+    def _serve(self, conn, path):
         conn.sendall(self._response)
         conn.shutdown(socket.SHUT_WR)
         while conn.recv(4096):
             pass
 
 
-class StallingServer(_Server):
+class StallingServer(Server):
     """Sends the headers of an MP3 stream and `payload`, then nothing more,
     holding the connection open. Per connection, `sent_at` records when the
     payload was sent and `closed_at` when the client closed the connection
@@ -98,7 +114,7 @@ class StallingServer(_Server):
         self.closed_at = []
         super().__init__()
 
-    def _serve(self, conn):
+    def _serve(self, conn, path):
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + self._payload)
         self.sent_at.append(time.monotonic())
         while True:
@@ -110,7 +126,7 @@ class StallingServer(_Server):
         self.closed_at.append(time.monotonic())
 
 
-class PacedStream(_Server):
+class PacedStream(Server):
     """A bare MP3 stream: sends the headers and a burst of `burst` bytes of
     `payload` at once, then the rest at `bytes_per_second`, then closes.
     Unlike Icecast it answers at once, so a player's own start-up shows."""
@@ -121,7 +137,7 @@ class PacedStream(_Server):
         self._rate = bytes_per_second
         super().__init__()
 
-    def _serve(self, conn):
+    def _serve(self, conn, path):
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
                      + self._payload[:self._burst])
         started = time.monotonic()
