@@ -29,14 +29,9 @@ START_LINE = "[KMR] Kalimora Player started"
 STREAM_PORT, FEED_PORT = 8020, 9001
 STREAM_URL = f"http://127.0.0.1:{STREAM_PORT}/stream"
 
-RATE = 16000
-WINDOW = 0.5  # seconds of audio per level measurement
-BLOCK = 800  # samples per block: whole cycles of 440 Hz at 16 kHz
 TONE_HZ = 440
 FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # RMS at volume 100
-LEVEL_TOLERANCE = 0.15  # relative
 MAX_DROP_OUT = 0.25  # seconds: the longest gap a loaded machine may cause
-SILENT = 0.001  # RMS of a block below this is silence
 
 # What the page shows, read in one script call.
 PAGE_STATE = """
@@ -97,7 +92,7 @@ class PlayerCase(unittest.TestCase):
             cls.display = stack.enter_context(Xvfb()).display
             stack.enter_context(Openbox(cls.display))
             cls.pulse = stack.enter_context(pulse.PulseServer())
-            cls.recorder = stack.enter_context(pulse.Recorder(cls.pulse, RATE))
+            cls.recorder = stack.enter_context(pulse.Recorder(cls.pulse, tone.RATE))
             cls.station = None
             if cls.with_station:
                 cls.station = stack.enter_context(station.DemoStation(
@@ -202,21 +197,11 @@ class PlayerCase(unittest.TestCase):
         tone at the level of `volume` (0 to 100), or for 0 is silent
         throughout; returns the steady level."""
         expected = volume / 100 * FULL_LEVEL
-
-        def accept(samples):
-            if expected == 0:
-                return tone.loudest_block(samples, BLOCK) < SILENT
-            return (abs(tone.steady_level(samples, BLOCK) - expected) <= LEVEL_TOLERANCE * expected
-                    and tone.steady_share(samples, RATE, TONE_HZ, BLOCK) > 0.9)
-
-        window = self.recorder.wait_window(after, WINDOW, timeout, accept)
-        if window is None or not accept(window):
-            found = "nothing recorded" if window is None else (
-                f"level {tone.steady_level(window, BLOCK):.4f}, loudest block "
-                f"{tone.loudest_block(window, BLOCK):.4f}")
+        level, found = tone.wait_heard(self.recorder, after, expected, TONE_HZ, timeout)
+        if level is None:
             self.fail(f"expected volume {volume} (RMS {expected:.4f}) within {timeout}s; "
                       f"last window: {found}" + self.output())
-        return tone.steady_level(window, BLOCK)
+        return level
 
     def assertHeardFor(self, volume, seconds):
         """The tone stays at the level of volume for `seconds` from now. A
@@ -226,12 +211,12 @@ class PlayerCase(unittest.TestCase):
         start = time.monotonic()
         procs.wait_until(lambda: self.recorder.now() >= start + seconds, seconds + 5)
         samples = self.recorder.samples(start, start + seconds)
-        heard = [tone.rms(b) > 0.5 * volume / 100 * FULL_LEVEL for b in tone.blocks(samples, BLOCK)]
+        heard = [tone.rms(b) > 0.5 * volume / 100 * FULL_LEVEL for b in tone.blocks(samples, tone.BLOCK)]
         longest_gap = gap = 0
         for block_heard in heard:
             gap = 0 if block_heard else gap + 1
             longest_gap = max(longest_gap, gap)
-        self.assertLessEqual(longest_gap * BLOCK / RATE, MAX_DROP_OUT,
+        self.assertLessEqual(longest_gap * tone.BLOCK / tone.RATE, MAX_DROP_OUT,
                              f"the sound dropped within {seconds}s" + self.output())
         self.assertGreaterEqual(sum(heard), 0.9 * len(heard),
                                 f"the sound kept dropping within {seconds}s" + self.output())

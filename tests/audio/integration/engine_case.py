@@ -12,13 +12,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from kmrtest import engine, station, tone  # noqa: E402
 
-RATE = 16000
-WINDOW = 0.5  # seconds per level measurement
-BLOCK = 800  # samples per block within it: whole cycles of 440 and 880 Hz
 TONE_HZ = 440
 FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # tone RMS at volume 1.0
-LEVEL_TOLERANCE = 0.15  # relative
-SILENT = 0.001  # RMS below this is silence (the null sink renders exact zeros)
 
 
 def connecting(url):
@@ -33,7 +28,7 @@ class EngineTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        engine.start_heard_station(cls, RATE, TONE_HZ, cls.with_station)
+        engine.start_heard_station(cls, tone.RATE, TONE_HZ, cls.with_station)
 
     def start_driver(self, env=None):
         driver = engine.AudioDriver(env or self.pulse.env)
@@ -52,22 +47,11 @@ class EngineTestCase(unittest.TestCase):
         at the level of `volume`, or for 0 is silent throughout; returns the
         window's steady level."""
         expected = volume * FULL_LEVEL
-
-        def accept(samples):
-            if expected == 0:
-                return tone.loudest_block(samples, BLOCK) < SILENT
-            return (abs(tone.steady_level(samples, BLOCK) - expected) <= LEVEL_TOLERANCE * expected
-                    and tone.steady_share(samples, RATE, hz, BLOCK) > 0.9)
-
-        window = self.recorder.wait_window(after, WINDOW, timeout, accept)
-        if window is None or not accept(window):
-            found = "nothing recorded" if window is None else (
-                f"level {tone.steady_level(window, BLOCK):.4f}, loudest block "
-                f"{tone.loudest_block(window, BLOCK):.4f}, share of {hz} Hz "
-                f"{tone.steady_share(window, RATE, hz, BLOCK):.2f}")
+        level, found = tone.wait_heard(self.recorder, after, expected, hz, timeout)
+        if level is None:
             self.fail(f"expected {hz} Hz at RMS {expected:.4f} within {timeout}s, "
                       f"last window: {found}" + self.describe(self.driver))
-        return tone.steady_level(window, BLOCK)
+        return level
 
     def assertSilentAfter(self, after, timeout=5):
         self.wait_level(after, 0.0, timeout=timeout)

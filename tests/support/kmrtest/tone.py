@@ -63,3 +63,35 @@ def mp3_tone(freq, seconds):
          "-i", f"sine=frequency={freq}:sample_rate=44100,pan=stereo|c0=c0|c1=c0",
          "-t", str(seconds), "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-"],
         check=True, capture_output=True, timeout=60).stdout
+
+
+# --- the tone heard at a level -----------------------------------------------
+
+RATE = 16000  # recording rate of the level checks
+WINDOW = 0.5  # seconds of sound per level check
+BLOCK = 800  # samples per block within it: whole cycles of 440 and 880 Hz
+LEVEL_TOLERANCE = 0.15  # relative
+SILENT = 0.001  # RMS of a block below this is silence (a null sink renders zeros)
+
+
+def heard(samples, expected, hz):
+    """Whether samples (at RATE) carry the tone hz steadily at RMS
+    `expected`, or for 0 are silent throughout."""
+    if expected == 0:
+        return loudest_block(samples, BLOCK) < SILENT
+    return (abs(steady_level(samples, BLOCK) - expected) <= LEVEL_TOLERANCE * expected
+            and steady_share(samples, RATE, hz, BLOCK) > 0.9)
+
+
+def wait_heard(recorder, after, expected, hz, timeout):
+    """Waits for WINDOW seconds recorded after `after` that are `heard` at
+    RMS `expected`. Returns (their steady level, None), or (None, what the
+    last window held) when none came within `timeout` seconds."""
+    window = recorder.wait_window(after, WINDOW, timeout, lambda s: heard(s, expected, hz))
+    if window is None:
+        return None, "nothing recorded"
+    if not heard(window, expected, hz):
+        return None, (f"level {steady_level(window, BLOCK):.4f}, loudest block "
+                      f"{loudest_block(window, BLOCK):.4f}, share of {hz} Hz "
+                      f"{steady_share(window, RATE, hz, BLOCK):.2f}")
+    return steady_level(window, BLOCK), None
