@@ -14,8 +14,10 @@ namespace kmr::audio {
 
 namespace {
 
-// Small enough for a quick start, large enough for a loaded machine.
-constexpr std::uint32_t kLatencyMillis = 20;
+// Large enough that a loaded machine rarely starves the device (at 20 ms it
+// did, audibly), and half the wake-ups of 20 ms; small enough that the first
+// sound, a stop and a volume change still come at once to the ear.
+constexpr std::uint32_t kLatencyMillis = 40;
 constexpr std::uint32_t kFallbackRate = 48000;
 
 struct ContextDeleter {
