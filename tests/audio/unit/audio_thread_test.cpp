@@ -18,6 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Standard output of a Play of `url` that connects, decodes and plays at
+// `percent`, then a Stop, then the channel closing.
+std::string played_then_stopped_lines(const std::string& url, int percent) {
+    return "[KMR] Connecting to stream: " + url + "\n"
+           "[KMR] Connected! Status: 200\n"
+           "[KMR] Stream content-type: audio/mpeg\n"
+           "[KMR] Creating MP3 decoder...\n"
+           "[KMR] MP3 decoder created successfully\n"
+           "[KMR] Audio playing at volume " + std::to_string(percent) + "%\n"
+           "[KMR] Audio stopped\n"
+           "[KMR] Audio channel closed, shutting down audio thread\n";
+}
+
 class AudioThreadTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -83,15 +96,7 @@ TEST_F(AudioThreadTest, APlayWritesItsLinesInOrderAndReportsPlayingThenEnded) {
     EXPECT_EQ(wait_outcomes(2), (std::vector<std::string>{"playing", "ended"}));
     EXPECT_FALSE(audio->stop());
     auto [out, err] = finish();
-    EXPECT_EQ(out,
-              "[KMR] Connecting to stream: " + server.url() + "\n"
-              "[KMR] Connected! Status: 200\n"
-              "[KMR] Stream content-type: audio/mpeg\n"
-              "[KMR] Creating MP3 decoder...\n"
-              "[KMR] MP3 decoder created successfully\n"
-              "[KMR] Audio playing at volume 30%\n"
-              "[KMR] Audio stopped\n"
-              "[KMR] Audio channel closed, shutting down audio thread\n");
+    EXPECT_EQ(out, played_then_stopped_lines(server.url(), 30));
     EXPECT_EQ(err, "");
 }
 
@@ -100,15 +105,7 @@ TEST_F(AudioThreadTest, AStopRightAfterAPlayTakesEffectOnceThePlayHasFinished) {
     EXPECT_FALSE(audio->play(server.url(), 0.5f));
     EXPECT_FALSE(audio->stop());
     auto [out, err] = finish();
-    EXPECT_EQ(out,
-              "[KMR] Connecting to stream: " + server.url() + "\n"
-              "[KMR] Connected! Status: 200\n"
-              "[KMR] Stream content-type: audio/mpeg\n"
-              "[KMR] Creating MP3 decoder...\n"
-              "[KMR] MP3 decoder created successfully\n"
-              "[KMR] Audio playing at volume 50%\n"
-              "[KMR] Audio stopped\n"
-              "[KMR] Audio channel closed, shutting down audio thread\n");
+    EXPECT_EQ(out, played_then_stopped_lines(server.url(), 50));
 }
 
 TEST_F(AudioThreadTest, APlaySilencesTheOldStreamEvenWhenItsOwnConnectionFails) {
