@@ -4,6 +4,7 @@
 // (the shell serialises them behind one mutex) and never block.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,8 +49,10 @@ using OutcomeCallback = std::function<void(const PlayOutcome&)>;
 class CommandSender;  // the sending end of the channel (audio_channel.h)
 class AudioOutput;    // the output seam (audio_output.h)
 
-// Opens the output stream when the audio thread starts; returns the stream
-// or the description of the failure.
+// Opens the output stream when the audio thread starts, and again on the
+// next Play after its device was lost; returns the stream or the description
+// of the failure. Runs on a thread of its own, so that an opening that never
+// finishes cannot hold the audio thread.
 using OpenOutput = std::function<std::variant<std::unique_ptr<AudioOutput>, std::string>()>;
 
 // How an AudioHandle's engine is wired.
@@ -57,6 +60,8 @@ struct AudioEngineOptions {
     OutcomeCallback on_outcome;
     OpenOutput open_output;               // empty: the system's default device
     std::function<void()> on_thread_end;  // runs last on the audio thread
+    // An opening that has not finished by then counts as failed.
+    std::chrono::milliseconds open_timeout{5000};
 };
 
 class AudioHandle {

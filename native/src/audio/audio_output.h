@@ -18,6 +18,10 @@ public:
 
     // Attaches a new sink at volume 1.0. Fails only when the output is gone.
     virtual std::variant<std::unique_ptr<Sink>, std::string> attach_sink() = 0;
+
+    // True once the device has failed for good (the sound server went away,
+    // the device was unplugged): only a newly opened output plays again.
+    virtual bool device_lost() const = 0;
 };
 
 // Opens one float32 stereo stream at the default device's preferred rate;

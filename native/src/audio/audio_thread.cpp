@@ -2,8 +2,10 @@
 // SetVolume, with their diagnostic lines.
 #include "audio_thread.h"
 
+#include <future>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "audio_output.h"
@@ -20,13 +22,40 @@ namespace {
 
 constexpr const char* kPanicLine = "[KMR] Audio thread caught panic: Any { .. }";
 
+constexpr const char* kOpenFailedPrefix = "[KMR] Failed to open audio output: ";
+
+using OpenResult = std::variant<std::unique_ptr<AudioOutput>, std::string>;
+
 // A Play or Stop waiting in the channel makes a silent connection give way.
 bool supersedes(const AudioCommand& command) { return !std::holds_alternative<SetVolume>(command); }
 
+// Opens the output on a thread of its own and waits at most `timeout` for
+// it. An opening that overruns is left to finish on its own thread, which
+// then releases whatever it opened; the caller goes on with the failure.
+OpenResult open_within(const OpenOutput& open, std::chrono::milliseconds timeout) {
+    auto result = std::make_shared<std::promise<OpenResult>>();
+    std::future<OpenResult> opened = result->get_future();
+    std::thread([result, open] {
+        try {
+            result->set_value(open ? open() : open_default_output());
+        } catch (...) {
+            result->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (opened.wait_for(timeout) != std::future_status::ready) {
+        return "opening the output did not finish within " + std::to_string(timeout.count()) + " ms";
+    }
+    return opened.get();
+}
+
 class AudioThread {
 public:
-    AudioThread(CommandReceiver receiver, std::unique_ptr<AudioOutput> output, OutcomeCallback on_outcome)
-        : reporter_(std::move(on_outcome)), receiver_(std::move(receiver)), output_(std::move(output)) {}
+    AudioThread(CommandReceiver receiver, std::unique_ptr<AudioOutput> output, AudioEngineOptions& options)
+        : reporter_(std::move(options.on_outcome)),
+          receiver_(std::move(receiver)),
+          open_output_(std::move(options.open_output)),
+          open_timeout_(options.open_timeout),
+          output_(std::move(output)) {}
 
     // The loop; returns once the channel has closed.
     void run() {
@@ -54,6 +83,7 @@ private:
     void handle(const Play& message) {
         release_current();
         play_unreported_ = true;
+        if (auto failure = reopen_output_if_lost()) return fail(kOpenFailedPrefix, *failure);
         print_out("[KMR] Connecting to stream: " + message.url);
         std::stop_source transfer;
         auto got = http_get(message.url, {transfer.get_token(), [this] { return receiver_.any_waiting(supersedes); }});
@@ -80,9 +110,20 @@ private:
         std::shared_ptr<PlayTrack> track = reporter_.watch();
         play_unreported_ = false;
         next->append(std::move(std::get<std::unique_ptr<Mp3Decoder>>(decoder)), std::move(transfer), track,
-                     [this, track] { reporter_.ended(track); });
+                     [this, track](const std::string& reason) { reporter_.ended(track, reason); });
         current_sink_ = std::move(next);
         current_track_ = std::move(track);
+    }
+
+    // After its device was lost (the sound server restarted, a headset was
+    // unplugged) the output is opened anew, as at start.
+    std::optional<std::string> reopen_output_if_lost() {
+        if (output_ && !output_->device_lost()) return std::nullopt;
+        output_.reset();
+        OpenResult opened = open_within(open_output_, open_timeout_);
+        if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
+        output_ = std::move(std::get<std::unique_ptr<AudioOutput>>(opened));
+        return std::nullopt;
     }
 
     void fail(const char* prefix, const std::string& description) {
@@ -109,7 +150,9 @@ private:
     // outlives the sinks whose decode threads report to it.
     OutcomeReporter reporter_;
     CommandReceiver receiver_;
-    std::unique_ptr<AudioOutput> output_;
+    const OpenOutput open_output_;
+    const std::chrono::milliseconds open_timeout_;
+    std::unique_ptr<AudioOutput> output_;  // null after a failed reopening
     std::unique_ptr<Sink> current_sink_;
     std::shared_ptr<PlayTrack> current_track_;
     bool play_unreported_ = false;  // a Play is being handled and has no outcome yet
@@ -117,13 +160,12 @@ private:
 
 // Runs the thread's work; `receiver` is released when it returns.
 void serve(CommandReceiver receiver, AudioEngineOptions& options) {
-    auto opened = options.open_output ? options.open_output() : open_default_output();
+    OpenResult opened = open_within(options.open_output, options.open_timeout);
     if (auto* failure = std::get_if<std::string>(&opened)) {
-        print_err("[KMR] Failed to open audio output: " + *failure);
+        print_err(kOpenFailedPrefix + *failure);
         return;
     }
-    AudioThread thread(std::move(receiver), std::move(std::get<std::unique_ptr<AudioOutput>>(opened)),
-                       std::move(options.on_outcome));
+    AudioThread thread(std::move(receiver), std::move(std::get<std::unique_ptr<AudioOutput>>(opened)), options);
     thread.run();
 }
 

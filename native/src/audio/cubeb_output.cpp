@@ -4,8 +4,7 @@
 #include <cubeb/cubeb.h>
 
 #include <algorithm>
-#include <atomic>
-#include <vector>
+#include <string>
 
 #include "audio_output.h"
 #include "diagnostics.h"
@@ -19,6 +18,7 @@ namespace {
 // sound, a stop and a volume change still come at once to the ear.
 constexpr std::uint32_t kLatencyMillis = 40;
 constexpr std::uint32_t kFallbackRate = 48000;
+constexpr const char* kDeviceFailure = "the audio device reported an error and stopped";
 
 struct ContextDeleter {
     void operator()(cubeb* context) const { cubeb_destroy(context); }
@@ -61,9 +61,11 @@ public:
     }
 
     std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override {
-        if (device_failed_.load()) return std::string("the output stream has stopped after a device error");
+        if (device_lost()) return std::string("the output stream has stopped after a device error");
         return Sink::attach_to(mixer_, rate_);
     }
+
+    bool device_lost() const override { return mixer_.device_lost() != nullptr; }
 
 private:
     CubebOutput() = default;
@@ -120,13 +122,12 @@ private:
 
     static void on_state(cubeb_stream*, void* user, cubeb_state state) {
         if (state != CUBEB_STATE_ERROR) return;
-        static_cast<CubebOutput*>(user)->device_failed_.store(true);
-        print_err("an error occurred on output stream: the audio device reported an error and stopped");
+        static_cast<CubebOutput*>(user)->mixer_.mark_device_lost(kDeviceFailure);
+        print_err(std::string("an error occurred on output stream: ") + kDeviceFailure);
     }
 
     // Declared first so that it outlives the stream that renders through it.
     Mixer mixer_;
-    std::atomic<bool> device_failed_{false};  // cubeb's thread -> audio thread
     long rate_ = kFallbackRate;               // immutable after start
     std::unique_ptr<cubeb, ContextDeleter> context_;
     std::unique_ptr<cubeb_stream, StreamDeleter> stream_;  // last: goes first
@@ -137,3 +138,19 @@ private:
 std::variant<std::unique_ptr<AudioOutput>, std::string> open_default_output() { return CubebOutput::open(); }
 
 }  // namespace kmr::audio
+
+// Debian's cubeb is linked against JACK and sndio and, when PulseAudio cannot
+// be reached, tries both before ALSA. A player should not: a JACK client can
+// wait without end on a server's stale state, and sndio takes the raw device
+// from under every other program. These definitions come before the
+// libraries' own in symbol lookup, so both probes fail at once and cubeb goes
+// on from PulseAudio straight to ALSA.
+extern "C" {
+[[gnu::visibility("default")]] void* jack_client_open(const char*, int, int* status, ...) {
+    constexpr int kJackFailure = 0x01;
+    constexpr int kJackServerFailed = 0x20;
+    if (status != nullptr) *status = kJackFailure | kJackServerFailed;
+    return nullptr;
+}
+[[gnu::visibility("default")]] void* sio_open(const char*, unsigned, int) { return nullptr; }
+}

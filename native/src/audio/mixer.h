@@ -33,9 +33,16 @@ public:
     // Render thread: writes `frames` stereo frames, silence plus each input.
     void render(float* stereo_out, std::size_t frames) noexcept;
 
+    // The output's own thread, once its device has stopped for good and no
+    // render will come again. `description` must live as long as the mixer.
+    void mark_device_lost(const char* description) noexcept { device_lost_.store(description); }
+    // Any thread: the lost device's description, or nullptr while it runs.
+    const char* device_lost() const noexcept { return device_lost_.load(); }
+
 private:
     std::array<std::atomic<MixInput*>, kSlots> slots_{};  // set by the audio thread, read by render
     std::atomic<std::uint64_t> renders_{0};  // counted by render: odd while a render runs
+    std::atomic<const char*> device_lost_{nullptr};  // output's thread -> audio and decode threads
 };
 
 }  // namespace kmr::audio

@@ -37,7 +37,9 @@ std::shared_ptr<PlayTrack> OutcomeReporter::watch() {
     return track;
 }
 
-void OutcomeReporter::ended(const std::shared_ptr<PlayTrack>& track) { push({Kind::Ended, track, {}}); }
+void OutcomeReporter::ended(const std::shared_ptr<PlayTrack>& track, std::string reason) {
+    push({Kind::Ended, track, std::move(reason)});
+}
 
 void OutcomeReporter::release(const std::shared_ptr<PlayTrack>& track) { push_and_wait({Kind::Released, track, {}}); }
 
@@ -81,7 +83,7 @@ void OutcomeReporter::run() {
             events_.pop_front();
             if (event.track) collect_sounded(ready, event.track.get());
             if (event.kind == Kind::Failed) ready.push_back({PlayOutcome::State::Failed, std::move(event.reason)});
-            if (event.kind == Kind::Ended) ready.push_back({PlayOutcome::State::Ended, {}});
+            if (event.kind == Kind::Ended) ready.push_back({PlayOutcome::State::Ended, std::move(event.reason)});
         }
         if (!ready.empty()) {
             lock.unlock();

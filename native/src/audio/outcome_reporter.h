@@ -36,8 +36,9 @@ public:
     // Audio thread: follow a started Play; Playing is reported once its
     // track has sounded.
     std::shared_ptr<PlayTrack> watch();
-    // Decode thread: the Play's stream ended or broke.
-    void ended(const std::shared_ptr<PlayTrack>& track);
+    // Decode thread: the Play's stream ended or broke (reason empty), or
+    // its output device was lost (reason: the device's description).
+    void ended(const std::shared_ptr<PlayTrack>& track, std::string reason);
     // Audio thread: the Play was stopped or replaced; nothing more follows.
     // Returns once its outcomes have been delivered.
     void release(const std::shared_ptr<PlayTrack>& track);

@@ -47,7 +47,7 @@ void Sink::stop() {
 }
 
 void Sink::append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
-                  std::function<void()> on_end) {
+                  EndCallback on_end) {
     decoder_ = std::move(decoder);
     transfer_ = std::move(transfer);
     track_ = std::move(track);
@@ -57,7 +57,9 @@ void Sink::append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer
 
 bool Sink::wait_a_while() {
     std::unique_lock lock(wait_mutex_);
-    return !wake_.wait_for(lock, kRefillPause, [this] { return stopped_.load(std::memory_order_acquire); });
+    const bool stopped = wake_.wait_for(lock, kRefillPause, [this] { return stopped_.load(std::memory_order_acquire); });
+    // A lost device renders no more: the ring would never drain.
+    return !stopped && mixer_.device_lost() == nullptr;
 }
 
 bool Sink::push_all(std::span<const float> samples) {
@@ -70,20 +72,31 @@ bool Sink::push_all(std::span<const float> samples) {
 }
 
 void Sink::decode_loop() {
+    if (fill_until_source_ends()) drain();
+    if (stopped_.load(std::memory_order_acquire) || !on_end_) return;
+    const char* lost = mixer_.device_lost();
+    on_end_(lost != nullptr ? lost : "");
+}
+
+bool Sink::fill_until_source_ends() {
     Resampler resampler(device_rate_);
     for (;;) {
         std::variant<PcmBlock, DecodeEnd> next = decoder_->next();
         if (std::holds_alternative<DecodeEnd>(next)) break;
         std::variant<std::span<const float>, std::string> stereo = resampler.convert(std::get<PcmBlock>(next));
         if (std::holds_alternative<std::string>(stereo)) break;
-        if (!push_all(std::get<std::span<const float>>(stereo))) return;
+        if (!push_all(std::get<std::span<const float>>(stereo))) return false;
     }
     source_done_.store(true, std::memory_order_release);
-    // Let the last samples play before the end is reported.
+    return true;
+}
+
+// Lets the last samples play before the end is reported.
+bool Sink::drain() {
     while (ring_.size() > 0) {
-        if (!wait_a_while()) return;
+        if (!wait_a_while()) return false;
     }
-    if (!stopped_.load(std::memory_order_acquire) && on_end_) on_end_();
+    return true;
 }
 
 void Sink::mix_into(float* stereo_out, std::size_t frames) noexcept {

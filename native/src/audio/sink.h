@@ -54,18 +54,24 @@ public:
     // starts at once. `transfer` abandons its HTTP transfer. `track` is
     // marked when the first samples reach the device; `on_end` runs on the
     // decode thread once the stream has ended or broken and its last
-    // samples have played.
+    // samples have played (reason empty), or once the output's device has
+    // been lost (reason: the device's description).
+    using EndCallback = std::function<void(const std::string& reason)>;
     void append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
-                std::function<void()> on_end);
+                EndCallback on_end);
 
     // Render thread.
     void mix_into(float* stereo_out, std::size_t frames) noexcept override;
 
 private:
     Sink(Mixer& mixer, long device_rate);
-    void decode_loop();  // decode thread
-    bool push_all(std::span<const float> samples);  // decode thread; false once stopped
-    bool wait_a_while();                            // decode thread; false once stopped
+    // Decode thread. Each returns false once the sink is stopped or the
+    // device is lost, when nothing more will play.
+    void decode_loop();
+    bool fill_until_source_ends();
+    bool drain();
+    bool push_all(std::span<const float> samples);
+    bool wait_a_while();
 
     // Immutable after construction.
     Mixer& mixer_;
@@ -76,7 +82,7 @@ private:
     std::unique_ptr<Mp3Decoder> decoder_;  // used by the decode thread only
     std::stop_source transfer_;
     std::shared_ptr<PlayTrack> track_;
-    std::function<void()> on_end_;
+    EndCallback on_end_;
 
     PcmRing ring_;                          // decode thread -> render thread
     std::atomic<float> volume_{1.0f};       // audio thread -> render thread

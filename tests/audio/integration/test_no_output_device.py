@@ -1,15 +1,25 @@
 """Without any usable output device (no sound server, ALSA configured with no
-devices) the audio thread ends at start and every command fails to send."""
+devices) the audio thread ends at start and every command fails to send; it
+says so at once, without trying JACK or sndio, and an opening that hangs
+(a sound server that accepts and never answers) fails at its bound."""
 
 import os
 import shutil
+import socket
 import tempfile
+import threading
+import time
 import unittest
 
 from engine_case import main
 from kmrtest import engine, procs, servers
 
 CLOSED = "sending on a closed channel"
+OPEN_FAILED = "[KMR] Failed to open audio output: "
+OPEN_BOUND = 5.0  # seconds the engine gives an opening
+# What a start with no device may take: the driver's own start-up on a
+# loaded machine, far below the bound of an opening that hangs.
+AT_ONCE = 2.5
 
 
 class NoOutputDeviceTest(unittest.TestCase):
@@ -32,12 +42,54 @@ class NoOutputDeviceTest(unittest.TestCase):
                    PULSE_CLIENTCONFIG=client_conf, JACK_NO_START_SERVER="1")
         return env
 
-    def test_every_command_fails_with_its_closed_channel_text(self):
-        driver = engine.AudioDriver(self.isolated_env())
+    def start_driver(self, env):
+        driver = engine.AudioDriver(env)
         self.addCleanup(driver.end)
-        failure = driver.wait_err("[KMR] Failed to open audio output: ")
+        return driver, time.monotonic()
+
+    def test_no_device_is_reported_at_once_without_trying_jack_or_sndio(self):
+        # Stand-ins that hang like a JACK client on a stale server, in front
+        # of the real libraries: reaching either would hold the opening.
+        log = os.path.join(self.dir, "standins.log")
+        env = dict(self.isolated_env(), LD_PRELOAD=os.environ["KMR_HANGING_SERVERS"], KMR_STANDIN_LOG=log)
+        driver, started = self.start_driver(env)
+        failure = driver.wait_err(OPEN_FAILED, OPEN_BOUND + 5)
         self.assertIsNotNone(failure, driver.stderr.texts())
-        self.assertTrue(failure.text[len("[KMR] Failed to open audio output: "):].strip())
+        self.assertLess(failure.time - started, AT_ONCE, failure.text)
+        self.assertNotIn("did not finish", failure.text)
+        self.assertFalse(os.path.exists(log), "a JACK or sndio client was opened")
+        self.assertEqual(driver.quit(), 0)
+
+    def test_a_sound_server_that_never_answers_fails_at_the_bound_and_the_driver_still_exits(self):
+        path = os.path.join(self.dir, "mute-server")
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)
+        server.listen(8)
+        self.addCleanup(server.close)
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+
+        def accept_and_hold():
+            while True:
+                try:
+                    held.append(server.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept_and_hold, daemon=True).start()
+
+        driver, started = self.start_driver(dict(self.isolated_env(), PULSE_SERVER="unix:" + path))
+        failure = driver.wait_err(OPEN_FAILED, OPEN_BOUND + 10)
+        self.assertIsNotNone(failure, driver.stderr.texts())
+        self.assertEqual(failure.text, OPEN_FAILED + "opening the output did not finish within 5000 ms")
+        self.assertLess(failure.time - started, OPEN_BOUND + AT_ONCE)
+        self.assertTrue(held, "the engine never connected to the server")
+        self.assertEqual(driver.quit(timeout=5), 0, "the driver did not exit when its input ended")
+
+    def test_every_command_fails_with_its_closed_channel_text(self):
+        driver, _ = self.start_driver(self.isolated_env())
+        failure = driver.wait_err(OPEN_FAILED)
+        self.assertIsNotNone(failure, driver.stderr.texts())
+        self.assertTrue(failure.text[len(OPEN_FAILED):].strip())
         # The thread writes its line just before it lets go of the channel:
         # probe with volume commands until a send fails.
         def closed():

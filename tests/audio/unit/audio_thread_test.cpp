@@ -17,6 +17,7 @@ namespace kmr::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using OpenResult = std::variant<std::unique_ptr<AudioOutput>, std::string>;
 
 // Standard output of a Play of `url` that connects, decodes and plays at
 // `percent`, then a Stop, then the channel closing.
@@ -43,8 +44,11 @@ protected:
                                    (outcome.reason.empty() ? "" : ": " + outcome.reason));
                 arrived.notify_all();
             },
-            [probe = probe] { return std::variant<std::unique_ptr<AudioOutput>, std::string>(
-                                  std::make_unique<test::FakeOutput>(probe)); },
+            [this] {
+                ++opens;
+                if (probe->unplug) return OpenResult(std::string("no device to open"));
+                return OpenResult(std::make_unique<test::FakeOutput>(probe));
+            },
             [this] { thread_ended.set_value(); }});
     }
 
@@ -82,6 +86,7 @@ protected:
     }
 
     std::shared_ptr<test::OutputProbe> probe = std::make_shared<test::OutputProbe>();
+    std::atomic<int> opens{0};
     std::promise<void> thread_ended;
     std::mutex mutex;
     std::condition_variable arrived;
@@ -195,6 +200,66 @@ TEST_F(AudioThreadTest, ConnectionFailuresWriteTheClientsDescription) {
                        "[KMR] Stream connection error: " + failures[1].substr(8) + "\n");
     EXPECT_NE(failures[0].find("404"), std::string::npos);
     EXPECT_NE(failures[1].find("file"), std::string::npos) << "only http and https are fetched";
+}
+
+TEST_F(AudioThreadTest, ALostDeviceEndsThePlayWithItsDescriptionAndTheNextPlayOpensTheOutputAgain) {
+    test::LoopbackServer server(tone_response(20));
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    ASSERT_EQ(wait_outcomes(1), std::vector<std::string>{"playing"});
+    probe->unplug = true;
+    ASSERT_EQ(wait_outcomes(2).back(), std::string("ended: ") + test::FakeOutput::kUnplugged);
+    probe->unplug = false;
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_EQ(wait_outcomes(3).back(), "playing");
+    EXPECT_EQ(opens.load(), 2) << "opened at start and once more after the loss";
+    auto [out, err] = finish();
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(AudioThreadTest, AFailedReopeningFailsThatPlayOnlyAndTheNextPlayTriesAgain) {
+    test::LoopbackServer server(tone_response(20));
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    ASSERT_EQ(wait_outcomes(1), std::vector<std::string>{"playing"});
+    probe->unplug = true;
+    ASSERT_EQ(wait_outcomes(2).size(), 2u);
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));  // while the device is still away
+    ASSERT_EQ(wait_outcomes(3).back(), "failed: no device to open");
+    probe->unplug = false;
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_EQ(wait_outcomes(4).back(), "playing");
+    EXPECT_EQ(opens.load(), 3);
+    auto [out, err] = finish();
+    EXPECT_EQ(err, "[KMR] Failed to open audio output: no device to open\n");
+    std::size_t connections = 0;
+    for (auto at = out.find("[KMR] Connecting to stream: "); at != std::string::npos; at = out.find("[KMR] Connecting", at + 1)) {
+        ++connections;
+    }
+    EXPECT_EQ(connections, 2u) << "the failed reopening costs the station no connection: " << out;
+}
+
+TEST(AudioOutputOpening, AnOpeningThatOverrunsItsBoundFailsAtTheBoundAndEndsTheThread) {
+    testing::internal::CaptureStderr();
+    std::promise<void> release;  // lets the stuck opening finish once the test is over
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> thread_ended;
+    auto ended = thread_ended.get_future();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        AudioHandle audio(AudioEngineOptions{{},
+                                             [released] {
+                                                 released.wait();
+                                                 return OpenResult(std::string("opened too late"));
+                                             },
+                                             [&] { thread_ended.set_value(); },
+                                             200ms});
+        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the audio thread waits on the opening";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(audio.play("http://127.0.0.1:9/stream", 1.0f),
+                  "Failed to send play command: sending on a closed channel");
+    }
+    release.set_value();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[KMR] Failed to open audio output: opening the output did not finish within 200 ms\n");
 }
 
 }  // namespace

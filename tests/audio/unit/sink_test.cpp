@@ -69,7 +69,7 @@ protected:
 
 TEST_F(SinkTest, VolumeAndStopAreHeardAtTheNextRender) {
     auto sink = attached_sink();
-    sink->append(tone_decoder(), {}, track, [this] { ended.set_value(); });
+    sink->append(tone_decoder(), {}, track, [this](const std::string&) { ended.set_value(); });
     ASSERT_TRUE(render_until_sounding());
     EXPECT_TRUE(track->sounded.load()) << "the first samples reaching the device mark the track";
 
@@ -85,7 +85,7 @@ TEST_F(SinkTest, TheEndIsReportedOnceTheLastSamplesHavePlayed) {
     auto sink = attached_sink();
     std::atomic<std::size_t> rendered_at_end{0};
     std::atomic<std::size_t> rendered{0};
-    sink->append(tone_decoder(), {}, track, [&] {
+    sink->append(tone_decoder(), {}, track, [&](const std::string&) {
         rendered_at_end = rendered.load();
         ended.set_value();
     });
@@ -113,7 +113,7 @@ TEST_F(SinkTest, StoppingAbandonsAStalledConnectionPromptly) {
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Mp3Decoder>>(opened));
 
     auto sink = attached_sink();
-    sink->append(std::move(std::get<std::unique_ptr<Mp3Decoder>>(opened)), transfer, track, [this] {
+    sink->append(std::move(std::get<std::unique_ptr<Mp3Decoder>>(opened)), transfer, track, [this](const std::string&) {
         ended.set_value();
     });
     ASSERT_TRUE(render_until_sounding());

@@ -90,6 +90,7 @@ FakeOutput::FakeOutput(std::shared_ptr<OutputProbe> probe)
     : probe_(std::move(probe)), render_thread_([this] {
           std::vector<float> buffer(441 * 2);
           while (running_) {
+              if (probe_->unplug) return mixer_.mark_device_lost(kUnplugged);
               mixer_.render(buffer.data(), 441);
               float peak = 0.0f;
               for (float sample : buffer) peak = std::max(peak, std::fabs(sample));

@@ -114,6 +114,8 @@ std::string http_response(const std::string& status_line, const std::string& con
 struct OutputProbe {
     std::atomic<bool> refuse_sinks{false};  // attach_sink fails
     std::atomic<bool> throw_on_attach{false};
+    std::atomic<bool> unplug{false};  // the device stops for good
+
     std::atomic<Sink*> last_sink{nullptr};
     std::atomic<float> last_peak{0.0f};  // of the latest render
 };
@@ -125,6 +127,9 @@ public:
     explicit FakeOutput(std::shared_ptr<OutputProbe> probe);
     ~FakeOutput() override;
     std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override;
+    bool device_lost() const override { return mixer_.device_lost() != nullptr; }
+
+    static constexpr const char* kUnplugged = "the fake device was unplugged";
 
 private:
     std::shared_ptr<OutputProbe> probe_;
