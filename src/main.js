@@ -12,6 +12,18 @@ const CONFIG = {
   requestTimeout: 8000,
   twitchUrl: "https://www.twitch.tv/kalimora",
   discordUrl: "https://discord.gg/kalimora",
+  // When a stream that was playing ends or breaks while the listener still
+  // wants sound, the page plays it again by itself: first after
+  // `firstDelay`, then every `fastInterval` until `fastPeriod` has passed
+  // since it broke, then every `slowInterval`; it gives up once the next
+  // attempt would come later than `giveUpAfter`.
+  reconnect: {
+    firstDelay: 1000,
+    fastInterval: 2000,
+    fastPeriod: 60000,
+    slowInterval: 5000,
+    giveUpAfter: 600000,
+  },
 };
 
 const FALLBACK_VERSION = "1.0.4";
@@ -21,6 +33,10 @@ let isPlaying = false;
 let isMuted = false;
 let currentVolume = 30;
 let preMuteVolume = 30;
+// While the page plays the stream again after it broke: when it broke, how
+// many attempts were made, and the timer of the next one (null while an
+// attempt waits for its outcome). Null otherwise.
+let reconnect = null;
 
 // Recorded once: the host defines this global before the page script runs.
 const hasBridgeInternals = typeof window.__BRIDGE_INTERNALS__ !== "undefined";
@@ -104,6 +120,7 @@ function showStopped() {
 
 async function togglePlayStop() {
   if (isPlaying) {
+    stopReconnecting();
     await audioStop();
     showStopped();
     updateStreamStatus("ready");
@@ -124,17 +141,105 @@ async function togglePlayStop() {
 }
 
 // The host reports what became of a play request once the audio side knows:
-// a stream that could not start or has ended leaves nothing playing.
+// a stream that could not start leaves nothing playing; a stream that ended
+// or broke while the listener still wants sound is played again.
 function onAudioState(payload) {
   const state = payload && payload.state;
+  const reason = payload && payload.reason;
+  if (state === "playing") {
+    if (reconnect) {
+      reconnected();
+    }
+    return;
+  }
   if (state !== "failed" && state !== "ended") {
     return;
   }
-  console.error("[KMR] Audio stream " + state + ":", payload.reason);
-  if (isPlaying) {
-    showStopped();
-    updateStreamStatus("offline");
+  console.error("[KMR] Audio stream " + state + ":", reason);
+  if (reconnect) {
+    if (reconnect.timer === null) {
+      reconnectAttemptFailed(reason || state);
+    }
+    return;
   }
+  if (!isPlaying) {
+    return;
+  }
+  if (state === "ended") {
+    startReconnecting();
+    return;
+  }
+  showStopped();
+  updateStreamStatus("offline");
+}
+
+// ---- Reconnecting ----
+
+function nextReconnectDelay() {
+  const schedule = CONFIG.reconnect;
+  if (reconnect.attempts === 0) {
+    return schedule.firstDelay;
+  }
+  const sinceBreak = Date.now() - reconnect.since;
+  return sinceBreak < schedule.fastPeriod ? schedule.fastInterval : schedule.slowInterval;
+}
+
+function startReconnecting() {
+  reconnect = { since: Date.now(), attempts: 0, timer: null };
+  setEqPlaying(false);
+  updateStreamStatus("reconnecting");
+  console.log("[KMR] Stream lost, reconnecting:", CONFIG.streamUrl);
+  scheduleReconnect();
+}
+
+function scheduleReconnect() {
+  const delay = nextReconnectDelay();
+  if (Date.now() + delay - reconnect.since > CONFIG.reconnect.giveUpAfter) {
+    giveUpReconnecting();
+    return;
+  }
+  reconnect.timer = setTimeout(attemptReconnect, delay);
+}
+
+// Each attempt is one audio_play, as the play button sends it, at the
+// volume in force now.
+async function attemptReconnect() {
+  const attempt = reconnect;
+  attempt.timer = null;
+  attempt.attempts += 1;
+  console.log("[KMR] Reconnect attempt:", attempt.attempts);
+  const sent = await audioPlay(currentVolume / 100);
+  if (!sent && reconnect === attempt && attempt.timer === null) {
+    reconnectAttemptFailed("the play command failed");
+  }
+}
+
+function reconnectAttemptFailed(reason) {
+  console.log("[KMR] Reconnect attempt " + reconnect.attempts + " failed:", reason);
+  scheduleReconnect();
+}
+
+function reconnected() {
+  console.log("[KMR] Reconnected at attempt:", reconnect.attempts);
+  reconnect = null;
+  setEqPlaying(true);
+  updateStreamStatus("live");
+}
+
+function giveUpReconnecting() {
+  console.error("[KMR] Stream still unreachable, reconnecting stopped after attempts:", reconnect.attempts);
+  reconnect = null;
+  showStopped();
+  updateStreamStatus("offline");
+}
+
+function stopReconnecting() {
+  if (!reconnect) {
+    return;
+  }
+  clearTimeout(reconnect.timer);
+  reconnect = null;
+  console.log("[KMR] Reconnecting stopped by the listener");
 }
 
 function listenForAudioState() {
@@ -149,12 +254,12 @@ function listenForAudioState() {
 
 // ---- Stream status ----
 
-const STATUS_TEXTS = { live: "LIVE", ready: "READY", offline: "OFFLINE" };
+const STATUS_TEXTS = { live: "LIVE", ready: "READY", offline: "OFFLINE", reconnecting: "RECONNECTING" };
 
 function updateStreamStatus(state) {
-  const key = state === "live" || state === "ready" ? state : "offline";
+  const key = Object.prototype.hasOwnProperty.call(STATUS_TEXTS, state) ? state : "offline";
   const indicator = byId("stream-status");
-  indicator.classList.remove("live", "offline", "ready");
+  indicator.classList.remove(...Object.keys(STATUS_TEXTS));
   indicator.classList.add(key);
   indicator.querySelector(".status-text").textContent = STATUS_TEXTS[key];
 }
@@ -187,7 +292,7 @@ function toggleMute() {
     preMuteVolume = currentVolume;
     updateVolume(0);
   }
-  if (isPlaying) {
+  if (isPlaying && !reconnect) {
     setEqPlaying(!isMuted);
   }
 }

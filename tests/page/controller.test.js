@@ -110,10 +110,13 @@ test("a second press while audio_play is pending sends a second audio_play", asy
   assert.deepEqual(await playerLook(p.page), { ...PLAYING, status: "LIVE" });
 });
 
-test("the host's audio-state event: failed and ended stop the player, playing keeps LIVE", async (t) => {
+test("the host's audio-state event: failed stops the player, ended starts reconnecting, playing keeps LIVE", async (t) => {
+  const RECONNECTING = { ...PLAYING, eqPaused: true, status: "RECONNECTING" };
   const rows = [
-    { payload: { state: "failed", reason: "HTTP 404 from stream" }, look: { ...STOPPED, status: "OFFLINE" }, line: true },
-    { payload: { state: "ended", reason: "server closed the stream" }, look: { ...STOPPED, status: "OFFLINE" }, line: true },
+    { payload: { state: "failed", reason: "HTTP 404 from stream" }, look: { ...STOPPED, status: "OFFLINE" },
+      line: true, nextPress: { ...PLAYING, status: "LIVE" } },
+    { payload: { state: "ended", reason: "server closed the stream" }, look: RECONNECTING,
+      line: true, nextPress: { ...STOPPED, status: "READY" } },
     { payload: { state: "playing", reason: "" }, look: { ...PLAYING, status: "LIVE" }, line: false },
   ];
   for (const row of rows) {
@@ -129,10 +132,134 @@ test("the host's audio-state event: failed and ended stop the player, playing ke
       assert.equal(errors.length, row.line ? 1 : 0);
       if (row.line) {
         assert.ok(errors[0].text.includes(row.payload.reason), errors[0].text);
-        // The next press plays again rather than stopping.
         await press(p.page, "#btn-playstop");
-        assert.deepEqual(await playerLook(p.page), { ...PLAYING, status: "LIVE" });
+        assert.deepEqual(await playerLook(p.page), row.nextPress);
       }
+    });
+  }
+});
+
+// ---- Playing again after the stream broke (a fake clock drives the schedule) ----
+
+const BROKEN = { state: "ended", reason: "the stream ended" };
+
+// The page after play was pressed and the stream played; `refuse` makes the
+// stand-in answer every later audio_play with a failed outcome at once, as a
+// station that is down does. Each audio_play's time is kept in __playTimes.
+async function openPlaying(t, { refuse = false } = {}) {
+  const p = await env.open(t, { clock: true });
+  await p.page.waitForFunction(() => document.readyState === "complete");
+  await p.page.evaluate((refuse) => {
+    window.__playTimes = [];
+    window.__failTimes = [];
+    const invoke = window.__BRIDGE__.invoke;
+    window.__BRIDGE__.invoke = (command, args) => {
+      const answered = invoke(command, args);
+      if (command === "audio_play") {
+        window.__playTimes.push(Date.now());
+        if (refuse && window.__playTimes.length > 1) {
+          // After the command's answer, as the host sends it.
+          answered.then(() => setTimeout(() => {
+            window.__failTimes.push(Date.now());
+            window.__stub.emit("audio-state", { state: "failed", reason: "Connection refused" });
+          }, 0));
+        }
+      }
+      return answered;
+    };
+  }, refuse);
+  await clickNow(p.page, "btn-playstop");
+  await emit(p.page, { state: "playing", reason: "" });
+  return p;
+}
+
+function setSliderNow(page, volume) {
+  return page.evaluate((v) => {
+    const slider = document.getElementById("volume-slider");
+    slider.value = String(v);
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+  }, volume);
+}
+
+function clickNow(page, id) {
+  return page.evaluate((i) => document.getElementById(i).click(), id);
+}
+
+function emit(page, payload) {
+  return page.evaluate((pl) => window.__stub.emit("audio-state", pl), payload);
+}
+
+// Offsets of the page's audio_play calls from `since`, in ms.
+function playOffsets(page, since) {
+  return page.evaluate((s) => window.__playTimes.map((when) => when - s), since);
+}
+
+test("a broken stream is played again after 1 s, every 2 s for a minute, every 5 s after, for 10 minutes", async (t) => {
+  const p = await openPlaying(t, { refuse: true });
+  const broke = await p.page.evaluate(() => Date.now());
+  await emit(p.page, BROKEN);
+  assert.deepEqual(await playerLook(p.page), { ...PLAYING, eqPaused: true, status: "RECONNECTING" });
+  await p.page.clock.runFor(999);
+  assert.equal((await playOffsets(p.page, broke)).length, 1, "no attempt before 1 s");
+  await p.page.clock.runFor(600000);
+
+  // Each attempt comes one interval after the outcome of the one before.
+  const offsets = (await playOffsets(p.page, broke)).slice(1);
+  const failed = await p.page.evaluate((s) => window.__failTimes.map((when) => when - s), broke);
+  assert.equal(offsets[0], 1000);
+  assert.equal(failed.length, offsets.length);
+  const waits = offsets.slice(1).map((at, i) => [failed[i] < 60000 ? 2000 : 5000, at - failed[i]]);
+  assert.deepEqual(waits.map(([, waited]) => waited), waits.map(([interval]) => interval));
+  assert.ok(waits.filter(([interval]) => interval === 2000).length >= 29, "the first minute at 2 s");
+  assert.ok(offsets.at(-1) <= 600000 && failed.at(-1) + 5000 > 600000, `the last attempt at ${offsets.at(-1)} ms`);
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "OFFLINE" });
+  const volumes = (await p.calls()).filter(([n]) => n === "audio_play").map(([, a]) => a);
+  assert.ok(volumes.every((a) => a.url === STREAM_URL && a.volume === 0.3));
+
+  const lines = (await p.kmrLines()).map(([level, first]) => [level, first]);
+  assert.deepEqual(lines.filter(([, first]) => first === "[KMR] Reconnect attempt:").length, offsets.length);
+  assert.deepEqual(lines.filter(([, first]) => /^\[KMR\] Reconnect attempt \d+ failed:$/.test(first)).length, offsets.length);
+  assert.deepEqual(lines.filter(([level]) => level !== "debug").at(-1), ["error", "[KMR] Stream still unreachable, reconnecting stopped after attempts:"]);
+});
+
+test("the first attempt that plays turns LIVE at the volume in force and ends the attempts", async (t) => {
+  const p = await openPlaying(t);
+  const broke = await p.page.evaluate(() => Date.now());
+  await emit(p.page, BROKEN);
+  await setSliderNow(p.page, 55);
+  await p.page.evaluate(() => document.getElementById("btn-mute").click());
+  assert.equal(await p.page.evaluate(() => document.getElementById("eq-bars").classList.contains("paused")), true,
+    "muting while reconnecting leaves the equaliser still");
+  await p.page.evaluate(() => document.getElementById("btn-mute").click());
+  await p.page.clock.runFor(1000);
+  await emit(p.page, { state: "failed", reason: "Connection refused" });
+  await p.page.clock.runFor(2000);
+  await emit(p.page, { state: "playing", reason: "" });
+  assert.deepEqual(await playerLook(p.page), { ...PLAYING, status: "LIVE" });
+  await p.page.clock.runFor(120000);
+  assert.deepEqual((await playOffsets(p.page, broke)).slice(1), [1000, 3000]);
+  const plays = (await p.calls()).filter(([n]) => n === "audio_play").map(([, a]) => a.volume);
+  assert.deepEqual(plays, [0.3, 0.55, 0.55]);
+});
+
+test("stop while reconnecting: READY, stopped, and no further audio_play", async (t) => {
+  for (const when of ["between attempts", "while an attempt is out"]) {
+    await t.test(when, async (t) => {
+      const p = await openPlaying(t);
+      await emit(p.page, BROKEN);
+      if (when === "while an attempt is out") {
+        await p.page.clock.runFor(1000);
+      }
+      const before = (await p.page.evaluate(() => window.__playTimes)).length;
+      await clickNow(p.page, "btn-playstop");
+      await p.page.evaluate(() => Promise.resolve());
+      assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "READY" });
+      await emit(p.page, { state: "failed", reason: "Connection refused" });
+      await p.page.clock.runFor(60000);
+      assert.equal((await p.page.evaluate(() => window.__playTimes)).length, before);
+      assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "READY" });
+      const audio = (await p.calls()).filter(([n]) => n.startsWith("audio_")).map(([n]) => n);
+      assert.equal(audio.at(-1), "audio_stop");
     });
   }
 });

@@ -21,7 +21,7 @@ using kmr::audio::PlayOutcome;
 
 void print_outcome(const PlayOutcome& outcome) {
     std::string line = std::string("outcome: ") + kmr::audio::to_string(outcome.state);
-    if (outcome.state == PlayOutcome::State::Failed) line += ": " + outcome.reason;
+    if (!outcome.reason.empty()) line += ": " + outcome.reason;
     kmr::audio::print_out(line);
 }
 

@@ -38,7 +38,7 @@ class PulseServer:
         home = os.path.join(self.dir, "home")
         os.mkdir(runtime, 0o700)
         os.mkdir(home, 0o700)
-        socket_path = os.path.join(runtime, "native")
+        self._socket = os.path.join(runtime, "native")
         client_conf = os.path.join(self.dir, "client.conf")
         with open(client_conf, "w") as f:
             f.write("autospawn = no\n")
@@ -48,26 +48,54 @@ class PulseServer:
         env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
                    PULSE_STATE_PATH=os.path.join(self.dir, "state"),
                    PULSE_CLIENTCONFIG=client_conf,
-                   PULSE_SERVER="unix:" + socket_path)
-        daemon_env = dict(env, HOME=home)
-        with open(os.path.join(self.dir, "pulseaudio.log"), "w") as log:
+                   PULSE_SERVER="unix:" + self._socket)
+        self.env = env
+        self._daemon_env = dict(env, HOME=home)
+        self._launch()
+
+    def _launch(self):
+        with open(os.path.join(self.dir, "pulseaudio.log"), "a") as log:
             self.proc = subprocess.Popen(
                 ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                  "--disallow-exit", "--use-pid-file=no", "--realtime=no",
                  "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
                  "--log-level=error",
                  "-L", f"module-null-sink sink_name={SINK}",
-                 "-L", f"module-native-protocol-unix auth-anonymous=1 socket={socket_path}"],
-                env=daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self._socket}"],
+                env=self._daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=log)
-        self.env = env
         ready = procs.wait_until(
             lambda: self.proc.poll() is not None or self._pactl("info").returncode == 0, 15, 0.05)
         if not ready or self.proc.poll() is not None:
             log = self.log()
             self.stop()
             raise RuntimeError("private PulseAudio did not start:\n" + log)
-        self._pactl("set-default-sink", SINK)
+        self.set_default_sink(SINK)
+
+    def crash(self):
+        """Kills the daemon as a crash would, leaving its directory."""
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
+
+    def restart(self):
+        """Starts the daemon again on the same socket, after crash()."""
+        self._launch()
+
+    def add_null_sink(self, name):
+        self._pactl("load-module", "module-null-sink", f"sink_name={name}").check_returncode()
+
+    def set_default_sink(self, name):
+        self._pactl("set-default-sink", name).check_returncode()
+
+    def sink_of_each_input(self):
+        """Name of the sink each playing stream plays into."""
+        sinks = {}
+        for line in self._pactl("list", "short", "sinks").stdout.decode().splitlines():
+            fields = line.split("\t")
+            sinks[fields[0]] = fields[1]
+        out = self._pactl("list", "short", "sink-inputs").stdout.decode()
+        return [sinks.get(line.split("\t")[1]) for line in out.splitlines() if line.strip()]
 
     def _pactl(self, *args):
         return subprocess.run(["pactl", *args], env=self.env, capture_output=True, timeout=10)
@@ -98,9 +126,10 @@ class Recorder:
 
     CHUNK = 320  # bytes: 10 ms at 16 kHz
 
-    def __init__(self, pulse, rate=16000):
+    def __init__(self, pulse, rate=16000, sink=SINK):
         self.rate = rate
         self._pulse = pulse
+        self._sink = sink
         self._lock = threading.Lock()
         self._data = array.array("h")
         self._marks = []  # (index after the chunk, arrival time)
@@ -114,14 +143,17 @@ class Recorder:
         self.stop()
 
     def start(self):
+        """Records from now on; after the daemon was started again, a new
+        start() goes on recording into the same timeline."""
+        recorded = len(self._data)
         self.proc = subprocess.Popen(
-            ["parec", f"--device={SINK}.monitor", "--format=s16le", f"--rate={self.rate}",
+            ["parec", f"--device={self._sink}.monitor", "--format=s16le", f"--rate={self.rate}",
              "--channels=1", "--latency-msec=10", "--raw"],
             env=self._pulse.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
-        if not procs.wait_until(lambda: len(self._data) > 0, 10):
+        if not procs.wait_until(lambda: len(self._data) > recorded, 10):
             self.stop()
             raise RuntimeError("parec delivered no samples")
 

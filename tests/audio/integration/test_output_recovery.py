@@ -1,0 +1,85 @@
+"""The output device going away and coming back while a stream plays: the
+sound server restarting ends the stream with the device's description and
+the next play opens the output anew; a change of the default sink takes the
+sound along. Threads and descriptors return to their figures before."""
+
+import os
+import sys
+import time
+
+from engine_case import FULL_LEVEL, TONE_HZ, EngineTestCase, main
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "reliability", "engine"))
+
+import procstat  # noqa: E402
+from kmrtest import pulse, tone  # noqa: E402
+
+DEVICE_ERROR = "the audio device reported an error and stopped"
+OTHER_SINK = "kmr_other"
+
+
+class OutputRecoveryTest(EngineTestCase):
+    def stop(self, driver):
+        mark = driver.mark()
+        driver.stop()
+        self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
+
+    def start_driver(self):
+        # Only the private server is reachable: no ALSA device stands in
+        # while it is away.
+        alsa_conf = os.path.join(self.pulse.dir, "alsa.conf")
+        open(alsa_conf, "w").close()
+        return super().start_driver(dict(self.pulse.env, ALSA_CONFIG_PATH=alsa_conf))
+
+    def test_after_the_sound_server_restarts_the_stream_ends_and_the_next_play_is_heard(self):
+        driver = self.start_driver()
+        url = self.station.stream_url
+        self.play_and_hear(driver, url, 1.0)
+        self.stop(driver)
+        idle = procstat.holdings(driver.pid)
+        self.play_and_hear(driver, url, 1.0)
+        mark = driver.mark()
+
+        self.pulse.crash()
+        outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=10)
+        self.assertEqual(outcome.text, "outcome: ended: " + DEVICE_ERROR, self.describe(driver))
+        self.assertIn("an error occurred on output stream: " + DEVICE_ERROR, driver.stderr.texts()[mark[1]:])
+
+        mark = driver.mark()
+        driver.play(url, 1.0)  # while the server is still away: this play fails, nothing else
+        failed = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=10)
+        self.assertTrue(failed.text.startswith("outcome: failed: "), failed.text)
+        self.wait_line(driver.stderr, "[KMR] Failed to open audio output: ", mark[1])
+
+        self.pulse.restart()
+        self.recorder.stop()
+        self.recorder.start()
+        self.play_and_hear(driver, url, 0.5)
+        self.stop(driver)
+        self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after the recovery")
+        self.quit(driver)
+
+    def test_the_sound_follows_a_change_of_the_default_sink(self):
+        self.pulse.add_null_sink(OTHER_SINK)
+        driver = self.start_driver()
+        self.play_and_hear(driver, self.station.stream_url, 1.0)
+
+        self.pulse.set_default_sink(OTHER_SINK)
+        self.addCleanup(self.pulse.set_default_sink, pulse.SINK)
+        # The server moves recordings of the old default's monitor along
+        # with the default, so each sink gets a recorder started now.
+        heard = {}
+        for sink in (pulse.SINK, OTHER_SINK):
+            recorder = pulse.Recorder(self.pulse, self.recorder.rate, sink=sink)
+            recorder.start()
+            self.addCleanup(recorder.stop)
+            heard[sink] = tone.wait_heard(recorder, time.monotonic(), FULL_LEVEL if sink == OTHER_SINK else 0.0,
+                                          TONE_HZ, 5)
+        self.assertIsNotNone(heard[OTHER_SINK][0], f"the new default sink: {heard[OTHER_SINK][1]}")
+        self.assertIsNotNone(heard[pulse.SINK][0], f"the old default sink: {heard[pulse.SINK][1]}")
+        self.assertEqual(self.pulse.sink_of_each_input(), [OTHER_SINK])
+        self.quit(driver)
+
+
+if __name__ == "__main__":
+    main()
