@@ -40,7 +40,7 @@ const status = byId("stream-status");
 const bar = document.querySelector("#eq-bars .eq-bar");
 return {
   status: status.querySelector(".status-text").textContent,
-  statusClasses: [...status.classList].filter(c => ["live", "ready", "offline"].includes(c)),
+  statusClasses: [...status.classList].filter(c => ["live", "ready", "offline", "reconnecting"].includes(c)),
   playing: byId("btn-playstop").classList.contains("playing"),
   buttonTitle: byId("btn-playstop").title,
   stopShape: byId("icon-playstop").querySelector("rect") !== null,

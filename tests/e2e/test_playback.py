@@ -1,6 +1,5 @@
-"""Playing the station as a user does: play, the slider, mute, stop; the
-station dying under a play and coming back; minimising, hiding and the
-tray's "Show Player"."""
+"""Playing the station as a user does: play, the slider, mute, stop;
+minimising, hiding and the tray's "Show Player"."""
 
 import time
 import unittest
@@ -62,20 +61,6 @@ class Playback(PlayerCase):
         self.assertEqual(lines.count(START_LINE), 1, lines)
         audio = [line for line in lines if line.startswith("[KMR] ") and line != START_LINE]
         self.assertEqual(audio, AUDIO_LINES_OF_A_PLAY + ["[KMR] Audio stopped"], lines)
-
-    def test_the_station_dying_leaves_live_for_offline_and_play_works_once_it_is_back(self):
-        self.start_player()
-        self.play(30)
-        self.station.kill_server()
-        state = self.wait_page(lambda s: not s["playing"], "the page stopping after the station died",
-                               timeout=45)
-        self.assertEqual((state["status"], state["statusClasses"], state["eqPaused"], state["buttonTitle"]),
-                         ("OFFLINE", ["offline"], True, "Play"))
-        self.wait_level(time.monotonic(), 0)
-
-        self.station.start()
-        self.play(30)
-        self.assertEqual(self.page()["status"], "LIVE")
 
     def test_minimised_keeps_playing_and_show_player_brings_a_hidden_window_back(self):
         session = self.start_player()

@@ -1,0 +1,108 @@
+"""The outage benchmark behind bench/outage.sh: the real program, driven
+through WebKitWebDriver, plays the demo station's tone; a loop kills the
+station (and twice the sound server) and starts it again, and the tone
+heard again at the sink's monitor marks each recovery."""
+
+import contextlib
+import math
+import random
+import statistics
+import sys
+import time
+
+from selenium.webdriver.common.by import By
+
+import procstat
+from kmrdesktop.player import ProgramSession
+from kmrdesktop.xserver import Openbox, Xvfb
+from kmrtest import procs, pulse, station, tone
+
+STREAM_PORT, FEED_PORT = 8020, 9001  # the page's own station ports
+UP_SECONDS = (20, 60)    # how long the station stays up between outages
+DOWN_SECONDS = (1, 15)   # how long an outage lasts
+HEARD_WITHIN = 60        # an outage not recovered by then counts as lost
+LEVEL = 0.5 * 0.3 * station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # half the RMS at volume 30
+
+
+def figures(pid):
+    threads, descriptors = procstat.holdings(pid)
+    return {"threads": threads, "descriptors": descriptors, "rss_mib": procstat.rss_kib(pid) / 1024}
+
+
+def wait_heard(recorder, after):
+    """Time of the first block after `after` that carries the tone at the
+    played level, or None."""
+    def heard():
+        samples = recorder.samples(after)
+        for i, block in enumerate(tone.blocks(samples, tone.BLOCK)):
+            if tone.rms(block) > LEVEL:
+                return after + i * tone.BLOCK / recorder.rate
+        return None
+    return procs.wait_until(heard, HEARD_WITHIN, 0.05)
+
+
+def run(launcher, seconds, seed):
+    rng = random.Random(seed)
+    with contextlib.ExitStack() as stack:
+        display = stack.enter_context(Xvfb()).display
+        stack.enter_context(Openbox(display))
+        sound = stack.enter_context(pulse.PulseServer())
+        recorder = stack.enter_context(pulse.Recorder(sound, tone.RATE))
+        demo = stack.enter_context(station.DemoStation(
+            programme="tone", tone_hz=440, stream_port=STREAM_PORT, feed_port=FEED_PORT))
+        session = stack.enter_context(ProgramSession(display, launcher, sound.env))
+        drive = session.drive()
+        pid = drive.run.pid()
+        procs.wait_until(lambda: "[KMR] Kalimora Player started" in drive.run.stdout(), 30)
+        pressed = time.monotonic()
+        drive.driver.find_element(By.ID, "btn-playstop").click()
+        if wait_heard(recorder, pressed) is None:
+            raise RuntimeError("the first play was never heard")
+        time.sleep(5)
+        start = figures(pid)
+
+        server_crashes = {seconds / 3, 2 * seconds / 3}
+        began = time.monotonic()
+        outages = []
+        while time.monotonic() - began < seconds:
+            time.sleep(rng.uniform(*UP_SECONDS))
+            crash_server = any(time.monotonic() - began >= at for at in server_crashes)
+            if crash_server:
+                server_crashes = {at for at in server_crashes if time.monotonic() - began < at}
+                sound.crash()
+            else:
+                demo.kill_server()
+            time.sleep(rng.uniform(*DOWN_SECONDS))
+            if crash_server:
+                sound.restart()
+                back = time.monotonic()
+                recorder.stop()
+                recorder.start()
+            else:
+                demo.start()
+                back = time.monotonic()
+            heard = wait_heard(recorder, back)
+            recovery = None if heard is None else max(0.0, heard - back)
+            what = "sound server" if crash_server else "station"
+            outages.append((what, recovery))
+            shown = "NOT RECOVERED" if recovery is None else f"{recovery:.2f} s"
+            print(f"outage {len(outages):3d} ({what}): heard again {shown} after it was back", flush=True)
+            if recovery is None:
+                drive.driver.find_element(By.ID, "btn-playstop").click()  # stop, then play again
+                drive.driver.find_element(By.ID, "btn-playstop").click()
+        time.sleep(5)
+        end = figures(pid)
+
+    times = [r for _, r in outages if r is not None]
+    lost = len(outages) - len(times)
+    print(f"\n{len(outages)} outages in {seconds} s, {lost} not recovered")
+    if times:
+        print(f"recovery: median {statistics.median(times):.2f} s, worst {max(times):.2f} s "
+              f"(bar: median < 2 s, worst < 6 s)")
+    for key in start:
+        print(f"{key}: {start[key]:.1f} at start, {end[key]:.1f} at the end")
+    return 0 if lost == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(run(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
