@@ -190,9 +190,13 @@ class Recorder:
     def _index_at(self, when):
         """Index of the first sample recorded at or after `when`."""
         with self._lock:
+            previous_end = 0
             for end, arrived in self._marks:
                 if arrived >= when:
-                    return max(0, end - round((arrived - when) * self.rate))
+                    # Never back past the chunk before: after a gap in the
+                    # recording (the server restarted) `when` may fall in it.
+                    return max(previous_end, end - round((arrived - when) * self.rate))
+                previous_end = end
             return len(self._data)
 
     def _time_of(self, index):
