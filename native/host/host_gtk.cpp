@@ -250,6 +250,8 @@ std::optional<Window> App::window(std::string_view label) {
 
 std::optional<Icon> App::default_window_icon() const { return impl_->context().default_icon; }
 
+bool App::keeps_windows_above() const { return !display_is_wayland(); }
+
 Status App::create_tray_icon(TrayIconSpec spec) { return impl_->create_tray_icon(std::move(spec)); }
 
 void* App::state_ptr(std::type_index type) const { return impl_->state(type); }
@@ -297,6 +299,7 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
     // The program name becomes the X11 window class and Wayland app id, which
     // the desktop entry matches with StartupWMClass.
     g_set_prgname(context.identity.identifier.c_str());
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
     auto permissions = Permissions::create(context.grants, context.opening_scope);
     if (!permissions) return permissions.error();

@@ -6,7 +6,8 @@
 // Limits of this backend: the indicator shows the tooltip text as its title;
 // the tray host decides what a left click does (StatusNotifierItem hosts
 // open the menu, since the indicator offers no Activate), so icon events are
-// not reported.
+// not reported. On a Wayland display without a StatusNotifierWatcher there is
+// no tray at all: the XEmbed tray exists only on X11.
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -101,6 +102,44 @@ private:
     GMainContext* context_;
     GSource* forward_ = nullptr;
 };
+
+// An indicator that falls back to the XEmbed tray only on an X11 display.
+// Without a StatusNotifierWatcher the library makes a GtkStatusIcon; on any
+// other display GTK has no tray widget behind it, and the first image the
+// library sets on it hands that missing widget to gtk_widget_get_scale_factor
+// (a GTK critical). There the indicator makes no status icon and waits for a
+// watcher to appear.
+struct KmrIndicator {
+    AppIndicator parent;
+};
+struct KmrIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(KmrIndicator, kmr_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* fallback_on_x11_only(AppIndicator* indicator) {
+    if (!display_is_x11()) return nullptr;
+    return APP_INDICATOR_CLASS(kmr_indicator_parent_class)->fallback(indicator);
+}
+
+void unfallback_if_made(AppIndicator* indicator, GtkStatusIcon* status_icon) {
+    if (status_icon) APP_INDICATOR_CLASS(kmr_indicator_parent_class)->unfallback(indicator, status_icon);
+}
+
+void kmr_indicator_class_init(KmrIndicatorClass* klass) {
+    klass->parent_class.fallback = fallback_on_x11_only;
+    klass->parent_class.unfallback = unfallback_if_made;
+}
+
+void kmr_indicator_init(KmrIndicator*) {}
+
+// What app_indicator_new_with_path makes, as a KmrIndicator.
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_name,
+                            const std::string& icon_dir) {
+    return APP_INDICATOR(g_object_new(kmr_indicator_get_type(), "id", id.c_str(), "category",
+                                      "ApplicationStatus", "icon-name", icon_name.c_str(),
+                                      "icon-theme-path", icon_dir.c_str(), nullptr));
+}
 
 }  // namespace
 
@@ -229,11 +268,7 @@ Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     if (Status written = tray->write_icon(icon_name); !written) return written.error();
     tray->build_menu();
     tray->indicator_.reset(tray->bus_context_.make(
-        [&] {
-            return app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               tray->icon_dir_.c_str());
-        },
+        [&] { return new_indicator(id, icon_name, tray->icon_dir_); },
         kIndicatorBusLookups));
     if (!tray->indicator_) return Error{"cannot create the tray icon"};
     app_indicator_set_title(tray->indicator_.get(), tray->spec_.tooltip.c_str());
