@@ -84,10 +84,13 @@ class ProgramSession:
     """What one run of the program needs besides the display: a directory of
     its own (`dir`: home, runtime directory, and the files "stdout" and
     "stderr" its output goes to), a private session bus with the tray watcher
-    (observing `dir`/stdout for the start line), and `env`. Context manager."""
+    (observing `dir`/stdout for the start line; none when `tray_watcher` is
+    false: a desktop without a tray host), and `env`. Context manager."""
 
-    def __init__(self, display, program, sound=None):
+    def __init__(self, display, program, sound=None, tray_watcher=True):
         self.display, self.program, self.sound = display, program, sound
+        self.tray_watcher = tray_watcher
+        self.watcher = None
         self._stack = None
 
     def __enter__(self):
@@ -100,8 +103,9 @@ class ProgramSession:
             home = os.path.join(self.dir, "home")
             os.mkdir(home)
             self.bus = stack.enter_context(SessionBus())
-            self.watcher = stack.enter_context(
-                TrayWatcher(self.bus.address, observe=os.path.join(self.dir, "stdout")))
+            if self.tray_watcher:
+                self.watcher = stack.enter_context(
+                    TrayWatcher(self.bus.address, observe=os.path.join(self.dir, "stdout")))
             self.env = base_env(self.display, self.bus.address, home, self.sound)
             self._stack = stack.pop_all()
         return self
