@@ -203,7 +203,10 @@ public:
     // Window::set_always_on_top then changes nothing that the user sees.
     bool keeps_windows_above() const;
 
-    // Creates the tray icon and keeps it until the process ends. Returns
+    // Creates the tray icon and keeps it until the process ends. On a
+    // screen scaled N times (GDK_SCALE=N), the tray host is given, in place
+    // of the spec's image, the smallest image of the configuration's icon
+    // set with at least N times its pixels, so that it is drawn sharp. Returns
     // once the tray host has taken the icon (when a tray host runs, this
     // waits for it to answer, at most 5 s, running the event loop).
     Status create_tray_icon(TrayIconSpec spec);

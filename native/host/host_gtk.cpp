@@ -22,6 +22,14 @@ bool is_page_origin(const char* uri) {
            g_ascii_strcasecmp(host, kPageHost) == 0;
 }
 
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
 namespace {
 
 // An event on its way from any thread to the main thread.
@@ -30,14 +38,6 @@ struct PendingEvent {
     std::string event;
     Json payload;
 };
-
-GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
 
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& message) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));

@@ -166,6 +166,27 @@ private:
     GObjectPtr<AppIndicator> indicator_;
 };
 
+namespace {
+
+// The smallest image of the icon set with at least `pixels` pixels a side,
+// or none.
+const IconSetImage* image_with_pixels(const std::vector<IconSetImage>& set, int pixels) {
+    const IconSetImage* best = nullptr;
+    for (const auto& image : set)
+        if (image.pixels() >= pixels && (!best || image.pixels() < best->pixels())) best = &image;
+    return best;
+}
+
+// Device pixels per logical pixel of the screen (GDK_SCALE on X11).
+int screen_scale() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    return monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+}
+
+}  // namespace
+
 Status TrayImpl::write_icon(const std::string& name) {
     const Icon& icon = spec_.icon;
     if (icon.width <= 0 || icon.height <= 0 ||
@@ -179,11 +200,17 @@ Status TrayImpl::write_icon(const std::string& name) {
     }
     icon_dir_ = GCharPtr(dir).get();
     icon_file_ = icon_dir_ + "/" + name + ".png";
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
-    if (!gdk_pixbuf_save(pixbuf.get(), icon_file_.c_str(), "png", &raw, nullptr)) {
+    const int scale = screen_scale();
+    const IconSetImage* scaled =
+        scale > 1 ? image_with_pixels(app_.context().icon_set, icon.width * scale) : nullptr;
+    bool written = false;
+    if (scaled) {
+        written = g_file_set_contents(icon_file_.c_str(), reinterpret_cast<const char*>(scaled->png.data()),
+                                      static_cast<gssize>(scaled->png.size()), &raw);
+    } else {
+        written = gdk_pixbuf_save(pixbuf_from_icon(icon).get(), icon_file_.c_str(), "png", &raw, nullptr);
+    }
+    if (!written) {
         GErrorPtr error(raw);
         return Error{std::string("cannot write the tray icon: ") + error->message};
     }

@@ -17,13 +17,14 @@ START_LINE = "[KMR] Kalimora Player started\n"
 
 class DesktopCase(unittest.TestCase):
     window_manager = True
+    screen = "1280x800x24"  # Xvfb's screen: width x height x depth
 
     @classmethod
     def setUpClass(cls):
         if not os.access(PROGRAM, os.X_OK):
             raise RuntimeError(f"KMR_PROGRAM is not an executable: {PROGRAM!r}")
         with contextlib.ExitStack() as stack:
-            cls.display = stack.enter_context(Xvfb()).display
+            cls.display = stack.enter_context(Xvfb(cls.screen)).display
             if cls.window_manager:
                 stack.enter_context(Openbox(cls.display))
             cls._desktop = stack.pop_all()

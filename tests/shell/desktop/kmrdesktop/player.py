@@ -15,13 +15,15 @@ NO_SOUND = {"PULSE_SERVER": "unix:/nonexistent/kmr-no-pulse",
 
 def base_env(display, bus_address, home, sound=None):
     """The environment of a program on `display` and the session bus at
-    `bus_address`, with a private home and runtime directory under `home`,
+    `bus_address`, with a private home, runtime and temporary directory under `home`,
     and `sound` (NO_SOUND, or a PulseServer's env) for its audio."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("PULSE_", "XDG_", "WAYLAND_", "DBUS_", "GDK_", "GTK_"))}
     runtime = os.path.join(home, "run")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
-    env.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus_address, HOME=home,
+    tmp = os.path.join(home, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus_address, HOME=home, TMPDIR=tmp,
                XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, "config"),
                XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
