@@ -60,13 +60,17 @@ return {ready: document.readyState, visible: document.visibilityState,
 # headless backend has no seat, keyboard or pointer); any other critical
 # counts.
 NO_INPUT_DEVICES = re.compile(r"assertion 'GDK_IS_(SEAT|DEVICE) \((seat|device)\)' failed")
+# The program's own messages carry its program name; WebKit's web and
+# network processes write theirs under their own names.
+OWN_PROCESS = "(com.kalimora.player:"
 
 
 def criticals(stderr):
-    """The GLib critical messages in `stderr` other than those of a session
-    without input devices."""
+    """The GLib critical messages of the program's own process in `stderr`,
+    other than those of a session without input devices."""
     return [line for line in stderr.splitlines()
-            if "-CRITICAL **" in line and not NO_INPUT_DEVICES.search(line)]
+            if line.startswith(OWN_PROCESS) and "-CRITICAL **" in line
+            and not NO_INPUT_DEVICES.search(line)]
 
 
 class PageDriven:
