@@ -117,7 +117,7 @@ struct Context {
     std::vector<GrantEntry> grants;
     std::string opening_scope;  // ECMAScript regular expression a URL must match
     std::optional<Icon> default_icon;
-    // Larger images of the icon, for trays on scaled screens.
+    // The icon drawn at other sizes and scales, for trays on scaled screens.
     std::vector<IconSetImage> icon_set;
 };
 

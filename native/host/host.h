@@ -205,7 +205,7 @@ public:
 
     // Creates the tray icon and keeps it until the process ends. On a
     // screen scaled N times (GDK_SCALE=N), the tray host is given, in place
-    // of the spec's image, the smallest image of the configuration's icon
+    // of TrayIconSpec::icon, the smallest image of the configuration's icon
     // set with at least N times its pixels, so that it is drawn sharp. Returns
     // once the tray host has taken the icon (when a tray host runs, this
     // waits for it to answer, at most 5 s, running the event loop).
