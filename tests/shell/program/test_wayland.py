@@ -98,19 +98,25 @@ class WithXWayland(WestonCase):
 
 class WithoutXWayland(WestonCase):
     def test_runs_on_wayland_and_the_strip_switches_with_one_warning(self):
-        # Without a tray host too: the fallback to a tray that Wayland does
-        # not have is where GTK's criticals came from.
-        self.start(tray_watcher=False)
-        self.page_shown("full", (400, 460))
+        # With a tray host the item registers over D-Bus as anywhere else;
+        # without one, the fallback to a tray that Wayland does not have is
+        # where GTK's critical came from.
+        for tray_watcher in (True, False):
+            with self.subTest(tray_watcher=tray_watcher):
+                session = self.start(tray_watcher)
+                if tray_watcher:
+                    item, _ = session.tray_item()
+                    self.assertIsNotNone(item, "no tray item:\n" + self.drive.run.stderr())
+                self.page_shown("full", (400, 460))
 
-        for _ in range(2):
-            self.switch("btn-mini", "compact", (360, 48))
-            self.assertEqual(self.host_query("window.inner_size"), {"width": 360, "height": 48})
-            self.switch("mini-expand", "full", (400, 460))
-            self.assertEqual(self.host_query("window.inner_size"), {"width": 400, "height": 460})
+                for _ in range(2):
+                    self.switch("btn-mini", "compact", (360, 48))
+                    self.assertEqual(self.host_query("window.inner_size"), {"width": 360, "height": 48})
+                    self.switch("mini-expand", "full", (400, 460))
+                    self.assertEqual(self.host_query("window.inner_size"), {"width": 400, "height": 460})
 
-        self.assertOwnOutput(warnings=1)
-        self.assertClosesWith0()
+                self.assertOwnOutput(warnings=1)
+                self.assertClosesWith0()
 
 
 if __name__ == "__main__":
