@@ -36,8 +36,9 @@ class Weston:
                 f"--width={self.size[0]}", f"--height={self.size[1]}",
                 "--socket=wayland-kmr", f"--log={self.log}"]
         if self.xwayland:
-            os.makedirs(X11_SOCKET_DIR, exist_ok=True)
-            os.chmod(X11_SOCKET_DIR, 0o1777)
+            if not os.path.isdir(X11_SOCKET_DIR):
+                os.makedirs(X11_SOCKET_DIR, exist_ok=True)
+                os.chmod(X11_SOCKET_DIR, 0o1777)  # as an X server makes it
             args.append("--xwayland")
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("WAYLAND_", "DISPLAY", "XDG_", "DBUS_"))}
