@@ -12,6 +12,8 @@ const std::uint8_t kDefaultIcon[] = {
 };
 static_assert(sizeof kDefaultIcon == 32 * 32 * 4);
 
+#include "icon_set.inc"
+
 constexpr const char* kMainLabel = "main";
 
 }  // namespace
@@ -77,9 +79,13 @@ host::Icon default_icon() {
     return {std::vector<std::uint8_t>(std::begin(kDefaultIcon), std::end(kDefaultIcon)), 32, 32};
 }
 
+std::vector<host::IconSetImage> icon_set() {
+    return {{32, 1, k_32x32_png}, {128, 1, k_128x128_png}, {128, 2, k_128x128_2x_png}};
+}
+
 host::Expected<host::Context> make_context() {
-    host::Context c{identity(), {main_window()}, page_store(), policy(), grants(),
-                    opening_scope(), default_icon()};
+    host::Context c{identity(),     {main_window()}, page_store(), policy(), grants(),
+                    opening_scope(), default_icon(),  icon_set()};
     for (const auto& w : c.windows) {
         std::string key = "/" + w.entry_page;
         bool present = std::any_of(c.pages.files.begin(), c.pages.files.end(),

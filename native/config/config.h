@@ -21,6 +21,9 @@ std::vector<host::GrantEntry> grants();
 std::string opening_scope();
 // 32 x 32 RGBA, 4096 bytes.
 host::Icon default_icon();
+// The PNG files of the packaging icon set (native/icons): 32x32.png,
+// 128x128.png and 128x128@2x.png.
+std::vector<host::IconSetImage> icon_set();
 // The page files and their script hashes (generated at build time).
 host::PageStore page_store();
 

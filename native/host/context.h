@@ -100,6 +100,15 @@ struct Icon {
     int height = 0;
 };
 
+// One PNG file of the packaging icon set: drawn for `size` x `size` logical
+// pixels at `scale` device pixels per logical pixel.
+struct IconSetImage {
+    int size = 0;
+    int scale = 1;
+    std::span<const std::uint8_t> png;  // static storage
+    int pixels() const { return size * scale; }
+};
+
 struct Context {
     Identity identity;
     std::vector<WindowConfig> windows;
@@ -108,6 +117,8 @@ struct Context {
     std::vector<GrantEntry> grants;
     std::string opening_scope;  // ECMAScript regular expression a URL must match
     std::optional<Icon> default_icon;
+    // The icon drawn at other sizes and scales, for trays on scaled screens.
+    std::vector<IconSetImage> icon_set;
 };
 
 }  // namespace kmr::host

@@ -198,7 +198,15 @@ public:
     // A copy of the configuration's default window icon, if there is one.
     std::optional<Icon> default_window_icon() const;
 
-    // Creates the tray icon and keeps it until the process ends. Returns
+    // False where the desktop gives an application no way to keep a window
+    // above the others (a Wayland display: GTK 3 has no such request there);
+    // Window::set_always_on_top then changes nothing that the user sees.
+    bool keeps_windows_above() const;
+
+    // Creates the tray icon and keeps it until the process ends. On a
+    // screen scaled N times (GDK_SCALE=N), the tray host is given, in place
+    // of TrayIconSpec::icon, the smallest image of the configuration's icon
+    // set with at least N times its pixels, so that it is drawn sharp. Returns
     // once the tray host has taken the icon (when a tray host runs, this
     // waits for it to answer, at most 5 s, running the event loop).
     Status create_tray_icon(TrayIconSpec spec);
@@ -246,9 +254,13 @@ public:
     // (see automation_requested).
     Builder& automation(bool enabled);
 
-    // Validates the context (windows, page files, policy, scope pattern) and
-    // prepares the application; nothing is shown before run(). Must be called
-    // on the thread that then calls run().
+    // Validates the context (windows, page files, policy, scope pattern),
+    // opens the display and prepares the application; nothing is shown
+    // before run(). Must be called on the thread that then calls run().
+    // X11 is preferred to Wayland when both are there (a Wayland session
+    // with XWayland), since only X11 lets a window be kept above the others
+    // and lets the window manager move and size a frameless window as the
+    // page asks; GDK_BACKEND, when set, decides instead.
     Expected<std::unique_ptr<App>> build(Context context);
 
 private:

@@ -22,6 +22,14 @@ bool is_page_origin(const char* uri) {
            g_ascii_strcasecmp(host, kPageHost) == 0;
 }
 
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
 namespace {
 
 // An event on its way from any thread to the main thread.
@@ -30,14 +38,6 @@ struct PendingEvent {
     std::string event;
     Json payload;
 };
-
-GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
 
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& message) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));
@@ -250,6 +250,8 @@ std::optional<Window> App::window(std::string_view label) {
 
 std::optional<Icon> App::default_window_icon() const { return impl_->context().default_icon; }
 
+bool App::keeps_windows_above() const { return !display_is_wayland(); }
+
 Status App::create_tray_icon(TrayIconSpec spec) { return impl_->create_tray_icon(std::move(spec)); }
 
 void* App::state_ptr(std::type_index type) const { return impl_->state(type); }
@@ -297,6 +299,7 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
     // The program name becomes the X11 window class and Wayland app id, which
     // the desktop entry matches with StartupWMClass.
     g_set_prgname(context.identity.identifier.c_str());
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
     auto permissions = Permissions::create(context.grants, context.opening_scope);
     if (!permissions) return permissions.error();

@@ -50,6 +50,13 @@ using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 // True when `uri` belongs to the page files' origin.
 bool is_page_origin(const char* uri);
 
+// A pixbuf holding a copy of `icon` (RGBA of its size).
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
+
+// The kind of the display GTK opened (display_gtk.cpp).
+bool display_is_x11();
+bool display_is_wayland();
+
 class AppImpl;
 class TrayImpl;
 // Destroys a tray icon (defined beside TrayImpl).

@@ -6,7 +6,8 @@
 // Limits of this backend: the indicator shows the tooltip text as its title;
 // the tray host decides what a left click does (StatusNotifierItem hosts
 // open the menu, since the indicator offers no Activate), so icon events are
-// not reported.
+// not reported. On a Wayland display without a StatusNotifierWatcher there is
+// no tray at all: the XEmbed tray exists only on X11.
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -102,6 +103,44 @@ private:
     GSource* forward_ = nullptr;
 };
 
+// An indicator that falls back to the XEmbed tray only on an X11 display.
+// Without a StatusNotifierWatcher the library makes a GtkStatusIcon; on any
+// other display GTK has no tray widget behind it, and the first image the
+// library sets on it hands that missing widget to gtk_widget_get_scale_factor
+// (a GTK critical). There the indicator makes no status icon and waits for a
+// watcher to appear.
+struct KmrIndicator {
+    AppIndicator parent;
+};
+struct KmrIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(KmrIndicator, kmr_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* fallback_on_x11_only(AppIndicator* indicator) {
+    if (!display_is_x11()) return nullptr;
+    return APP_INDICATOR_CLASS(kmr_indicator_parent_class)->fallback(indicator);
+}
+
+void unfallback_if_made(AppIndicator* indicator, GtkStatusIcon* status_icon) {
+    if (status_icon) APP_INDICATOR_CLASS(kmr_indicator_parent_class)->unfallback(indicator, status_icon);
+}
+
+void kmr_indicator_class_init(KmrIndicatorClass* klass) {
+    klass->parent_class.fallback = fallback_on_x11_only;
+    klass->parent_class.unfallback = unfallback_if_made;
+}
+
+void kmr_indicator_init(KmrIndicator*) {}
+
+// What app_indicator_new_with_path makes, as a KmrIndicator.
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_name,
+                            const std::string& icon_dir) {
+    return APP_INDICATOR(g_object_new(kmr_indicator_get_type(), "id", id.c_str(), "category",
+                                      "ApplicationStatus", "icon-name", icon_name.c_str(),
+                                      "icon-theme-path", icon_dir.c_str(), nullptr));
+}
+
 }  // namespace
 
 class TrayImpl {
@@ -127,6 +166,27 @@ private:
     GObjectPtr<AppIndicator> indicator_;
 };
 
+namespace {
+
+// The smallest image of the icon set with at least `pixels` pixels a side,
+// or none.
+const IconSetImage* image_with_pixels(const std::vector<IconSetImage>& set, int pixels) {
+    const IconSetImage* best = nullptr;
+    for (const auto& image : set)
+        if (image.pixels() >= pixels && (!best || image.pixels() < best->pixels())) best = &image;
+    return best;
+}
+
+// Device pixels per logical pixel of the screen (GDK_SCALE on X11).
+int screen_scale() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    return monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+}
+
+}  // namespace
+
 Status TrayImpl::write_icon(const std::string& name) {
     const Icon& icon = spec_.icon;
     if (icon.width <= 0 || icon.height <= 0 ||
@@ -140,11 +200,17 @@ Status TrayImpl::write_icon(const std::string& name) {
     }
     icon_dir_ = GCharPtr(dir).get();
     icon_file_ = icon_dir_ + "/" + name + ".png";
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
-    if (!gdk_pixbuf_save(pixbuf.get(), icon_file_.c_str(), "png", &raw, nullptr)) {
+    const int scale = screen_scale();
+    const IconSetImage* scaled =
+        scale > 1 ? image_with_pixels(app_.context().icon_set, icon.width * scale) : nullptr;
+    bool written = false;
+    if (scaled) {
+        written = g_file_set_contents(icon_file_.c_str(), reinterpret_cast<const char*>(scaled->png.data()),
+                                      static_cast<gssize>(scaled->png.size()), &raw);
+    } else {
+        written = gdk_pixbuf_save(pixbuf_from_icon(icon).get(), icon_file_.c_str(), "png", &raw, nullptr);
+    }
+    if (!written) {
         GErrorPtr error(raw);
         return Error{std::string("cannot write the tray icon: ") + error->message};
     }
@@ -229,11 +295,7 @@ Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     if (Status written = tray->write_icon(icon_name); !written) return written.error();
     tray->build_menu();
     tray->indicator_.reset(tray->bus_context_.make(
-        [&] {
-            return app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               tray->icon_dir_.c_str());
-        },
+        [&] { return new_indicator(id, icon_name, tray->icon_dir_); },
         kIndicatorBusLookups));
     if (!tray->indicator_) return Error{"cannot create the tray icon"};
     app_indicator_set_title(tray->indicator_.get(), tray->spec_.tooltip.c_str());

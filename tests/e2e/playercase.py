@@ -165,14 +165,10 @@ class PlayerCase(unittest.TestCase):
 
     def window_geometry(self, window):
         """(x, y, width, height) of the window on the screen."""
-        out = subprocess.run(["xwininfo", "-display", self.display, "-id", window],
-                             capture_output=True, text=True).stdout
-        fields = dict(line.strip().split(": ", 1) for line in out.splitlines() if ": " in line)
-        return tuple(int(fields[k]) for k in
-                     ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+        return x11.geometry(self.display, window)
 
     def window_size(self, window):
-        return self.window_geometry(window)[2:]
+        return x11.size(self.display, window)
 
     def net_wm_state(self, window):
         return subprocess.run(["xprop", "-display", self.display, "-id", window, "_NET_WM_STATE"],

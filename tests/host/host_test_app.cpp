@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         });
     host::Context context{config::identity(),  {config::main_window()}, host_test::test_pages(),
                           config::policy(),    config::grants(),        config::opening_scope(),
-                          config::default_icon()};
+                          config::default_icon(), config::icon_set()};
     auto app = builder.build(std::move(context));
     if (!app) {
         std::fprintf(stderr, "host test app: %s\n", app.error().message.c_str());

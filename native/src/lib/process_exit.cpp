@@ -34,4 +34,9 @@ void write_start_line() {
     std::fflush(stdout);
 }
 
+void write_warning(std::string_view message) {
+    std::fprintf(stderr, "[KMR] Warning: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+}
+
 }  // namespace kmr::shell

@@ -42,6 +42,9 @@ void dispatch(host::App& app, const std::string& name, const host::Json& args, h
 host::Status setup(host::App& app) {
     auto tray = install_tray(app);
     if (!tray) return tray;
+    if (!app.keeps_windows_above())
+        write_warning("this Wayland session has no XWayland, so the compact strip cannot be kept "
+                      "above other windows");
     write_start_line();
     return host::ok();
 }

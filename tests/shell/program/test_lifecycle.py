@@ -1,13 +1,16 @@
 """Start and end of the real program: the start line, the tray item and its
 menu over D-Bus, "Quit", closing the window, "Show Player", missing standard
-output, two instances, and a start-up failure."""
+output, two instances, a start-up failure, and a desktop without a tray
+host."""
 
 import os
+import subprocess
+import time
 import unittest
 
 from kmrdesktop import x11
 from kmrtest import procs
-from shellcase import START_LINE, DesktopCase
+from shellcase import START_LINE, DesktopCase, PageDriven, criticals
 
 
 class StartAndQuit(DesktopCase):
@@ -81,6 +84,54 @@ class StartAndQuit(DesktopCase):
         self.assertEqual(x11.title(self.display, windows[0]), "Kalimora Player")
         x11.close_by_window_manager(self.display, windows[0])
         self.assertExits(run.wait, 0, "after the window manager closed the window", run.stderr)
+
+
+class NoTrayHost(PageDriven, DesktopCase):
+    """No StatusNotifierWatcher on the session bus, and no XEmbed tray
+    (openbox has none): the window is the only way back to the player."""
+
+    # Waiting for a tray host to take the item (up to 5 s) would alone
+    # exceed this; the start without that wait takes about 2 s on a loaded
+    # machine.
+    START_BOUND = 5.0
+
+    def test_the_start_line_comes_at_once_and_once_and_closing_the_window_ends_it(self):
+        session = self.session(tray_watcher=False)
+        launched = time.monotonic()
+        run = session.launch()
+        self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 20),
+                        "no start line:\n" + run.stderr())
+        self.assertLess(time.monotonic() - launched, self.START_BOUND,
+                        "start-up waited for a tray host that is not there")
+        windows = procs.wait_until(lambda: x11.windows_of(self.display, run.proc.pid), 10)
+        self.assertTrue(windows, "no managed window:\n" + run.stderr())
+
+        x11.close_by_window_manager(self.display, windows[0])
+        self.assertExits(run.wait, 0, "after the window manager closed the window", run.stderr)
+        self.assertEqual(run.stdout().count(START_LINE), 1, run.stdout())
+        self.assertEqual(criticals(run.stderr()), [], run.stderr())
+
+    def test_minimising_from_the_page_keeps_the_taskbar_button(self):
+        session = self.session(tray_watcher=False)
+        self.drive = session.drive()
+        self.page_shown("full", (400, 460))
+        windows = procs.wait_until(lambda: x11.windows_of(self.display, self.drive.run.pid()), 10)
+        self.assertTrue(windows, "no managed window of the program")
+        window = windows[0]
+
+        self.press("btn-minimize")
+        self.assertTrue(procs.wait_until(lambda: "Iconic" in self.wm_state(window), 10),
+                        "the page's minimise button left the window " + self.wm_state(window))
+        self.assertEqual(x11.windows_of(self.display, self.drive.run.pid()), [window],
+                         "the minimised window left the window manager's client list")
+        state = x11.net_wm_state(self.display, window)
+        self.assertIn("_NET_WM_STATE_HIDDEN", state)
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        self.assertIsNone(self.drive.run.wait_status(0.5), "minimising ended the program")
+
+    def wm_state(self, window):
+        return subprocess.run(["xprop", "-display", self.display, "-id", window, "WM_STATE"],
+                              capture_output=True, text=True).stdout
 
 
 class StartUpFailure(DesktopCase):

@@ -15,13 +15,15 @@ NO_SOUND = {"PULSE_SERVER": "unix:/nonexistent/kmr-no-pulse",
 
 def base_env(display, bus_address, home, sound=None):
     """The environment of a program on `display` and the session bus at
-    `bus_address`, with a private home and runtime directory under `home`,
+    `bus_address`, with a private home, runtime and temporary directory under `home`,
     and `sound` (NO_SOUND, or a PulseServer's env) for its audio."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("PULSE_", "XDG_", "WAYLAND_", "DBUS_", "GDK_", "GTK_"))}
     runtime = os.path.join(home, "run")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
-    env.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus_address, HOME=home,
+    tmp = os.path.join(home, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus_address, HOME=home, TMPDIR=tmp,
                XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, "config"),
                XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
@@ -84,10 +86,13 @@ class ProgramSession:
     """What one run of the program needs besides the display: a directory of
     its own (`dir`: home, runtime directory, and the files "stdout" and
     "stderr" its output goes to), a private session bus with the tray watcher
-    (observing `dir`/stdout for the start line), and `env`. Context manager."""
+    (observing `dir`/stdout for the start line; none when `tray_watcher` is
+    false: a desktop without a tray host), and `env`. Context manager."""
 
-    def __init__(self, display, program, sound=None):
+    def __init__(self, display, program, sound=None, tray_watcher=True):
         self.display, self.program, self.sound = display, program, sound
+        self.tray_watcher = tray_watcher
+        self.watcher = None
         self._stack = None
 
     def __enter__(self):
@@ -100,8 +105,9 @@ class ProgramSession:
             home = os.path.join(self.dir, "home")
             os.mkdir(home)
             self.bus = stack.enter_context(SessionBus())
-            self.watcher = stack.enter_context(
-                TrayWatcher(self.bus.address, observe=os.path.join(self.dir, "stdout")))
+            if self.tray_watcher:
+                self.watcher = stack.enter_context(
+                    TrayWatcher(self.bus.address, observe=os.path.join(self.dir, "stdout")))
             self.env = base_env(self.display, self.bus.address, home, self.sound)
             self._stack = stack.pop_all()
         return self

@@ -3,7 +3,9 @@ xwininfo, as the window manager and the user see them."""
 
 import os
 import re
+import struct
 import subprocess
+import threading
 
 
 def _run(display, *args):
@@ -17,6 +19,35 @@ def windows_of(display, pid):
     ids = re.findall(r"0x[0-9a-f]+", out)
     return [w for w in ids
             if re.search(rf"= {pid}\b", _run(display, "xprop", "-id", w, "_NET_WM_PID"))]
+
+
+def viewable_windows_of(display, pid, wm_class):
+    """Ids of the viewable windows of class `wm_class` with _NET_WM_PID ==
+    pid, found by walking the window tree: for window managers that keep no
+    _NET_CLIENT_LIST (Weston's)."""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                          "--classname", wm_class],
+                         env=dict(os.environ, DISPLAY=display), capture_output=True,
+                         text=True).stdout
+    return [hex(int(w)) for w in out.split()]
+
+
+def geometry(display, window):
+    """(x, y, width, height) of `window` on the screen, in the screen's pixels."""
+    out = _run(display, "xwininfo", "-id", window)
+    fields = dict(line.strip().split(": ", 1) for line in out.splitlines() if ": " in line)
+    return tuple(int(fields[k]) for k in
+                 ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def size(display, window):
+    return geometry(display, window)[2:]
+
+
+def net_wm_state(display, window):
+    """The names in the _NET_WM_STATE property of `window`."""
+    out = _run(display, "xprop", "-id", window, "_NET_WM_STATE")
+    return re.findall(r"_NET_WM_STATE_\w+", out)
 
 
 def is_viewable(display, window):
@@ -35,3 +66,68 @@ def close_by_window_manager(display, window):
     (openbox: Alt+F4 sends the window WM_DELETE_WINDOW)."""
     subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers",
                     "alt+F4"], env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=10)
+
+
+class StateWrites:
+    """The values that clients write into the _NET_WM_STATE property of
+    their windows on `display`, recorded through the X server's RECORD
+    extension as the requests arrive. A client
+    asks for the states of a window this way when it maps it; the window
+    manager then acts on them and may replace the property (Weston's keeps
+    only the states it supports). Context manager."""
+
+    CHANGE_PROPERTY = 18  # core request opcode
+
+    def __init__(self, display):
+        self.display_name = display
+        self.writes = []
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        from Xlib import display
+        from Xlib.ext import record
+        self._control = display.Display(self.display_name)
+        self._recording = display.Display(self.display_name)
+        self._state = self._control.intern_atom("_NET_WM_STATE")
+        self._context = self._control.record_create_context(0, [record.AllClients], [{
+            "core_requests": (self.CHANGE_PROPERTY, self.CHANGE_PROPERTY),
+            "core_replies": (0, 0), "ext_requests": (0, 0, 0, 0), "ext_replies": (0, 0, 0, 0),
+            "delivered_events": (0, 0), "device_events": (0, 0), "errors": (0, 0),
+            "client_started": False, "client_died": False}])
+        self._control.sync()
+        self._thread = threading.Thread(
+            target=self._recording.record_enable_context, args=(self._context, self._record),
+            daemon=True)
+        self._thread.start()
+        return self
+
+    def _record(self, reply):
+        from Xlib.ext import record
+        if reply.category != record.FromClient:
+            return
+        data = reply.data
+        while len(data) >= 24:
+            length = struct.unpack_from("<H", data, 2)[0] * 4
+            window, prop, _, fmt, units = struct.unpack_from("<IIIB3xI", data, 4)
+            if data[0] == self.CHANGE_PROPERTY and prop == self._state and fmt == 32:
+                atoms = struct.unpack_from(f"<{units}I", data, 24)
+                with self._lock:
+                    self.writes.append((window, atoms))
+            data = data[max(length, 24):]
+
+    def of(self, window):
+        """The state names written for `window`, one list per write, in
+        order; complete once the context is left."""
+        with self._lock:
+            return [names for w, names in self.writes if w == int(window, 16)]
+
+    def __exit__(self, *exc):
+        self._control.record_disable_context(self._context)
+        self._control.sync()
+        self._thread.join(5)
+        self._control.record_free_context(self._context)
+        with self._lock:
+            self.writes = [(w, [self._control.get_atom_name(a) for a in atoms])
+                           for w, atoms in self.writes]
+        self._control.close()
+        self._recording.close()
