@@ -61,14 +61,16 @@ def run(launcher, seconds, seed):
         time.sleep(5)
         start = figures(pid)
 
-        server_crashes = {seconds / 3, 2 * seconds / 3}
+        server_crashes = [seconds / 3, 2 * seconds / 3]
         began = time.monotonic()
         outages = []
         while time.monotonic() - began < seconds:
             time.sleep(rng.uniform(*UP_SECONDS))
-            crash_server = any(time.monotonic() - began >= at for at in server_crashes)
+            crash_server = bool(server_crashes) and time.monotonic() - began >= server_crashes[0]
+            what = "sound server" if crash_server else "station"
+            went = time.monotonic()
             if crash_server:
-                server_crashes = {at for at in server_crashes if time.monotonic() - began < at}
+                server_crashes.pop(0)
                 sound.crash()
             else:
                 demo.kill_server()
@@ -79,26 +81,26 @@ def run(launcher, seconds, seed):
                 recorder.stop()
                 recorder.start()
             else:
+                # The station takes listeners somewhere between asking it to
+                # start and its mount answering; the latter counts as back.
                 demo.start()
                 back = time.monotonic()
-            heard = wait_heard(recorder, back)
-            recovery = None if heard is None else max(0.0, heard - back)
-            what = "sound server" if crash_server else "station"
-            outages.append((what, recovery))
-            shown = "NOT RECOVERED" if recovery is None else f"{recovery:.2f} s"
-            print(f"outage {len(outages):3d} ({what}): heard again {shown} after it was back", flush=True)
-            if recovery is None:
+            heard = wait_heard(recorder, went + 1)
+            outages.append((what, back - went, None if heard is None else heard - back))
+            shown = "NOT RECOVERED" if heard is None else f"heard again {heard - back:+.2f} s after it was back"
+            print(f"outage {len(outages):3d}: {what} away {back - went:5.1f} s, {shown}", flush=True)
+            if heard is None:
                 drive.driver.find_element(By.ID, "btn-playstop").click()  # stop, then play again
                 drive.driver.find_element(By.ID, "btn-playstop").click()
         time.sleep(5)
         end = figures(pid)
 
-    times = [r for _, r in outages if r is not None]
+    times = [max(0.0, r) for _, _, r in outages if r is not None]
     lost = len(outages) - len(times)
     print(f"\n{len(outages)} outages in {seconds} s, {lost} not recovered")
     if times:
         print(f"recovery: median {statistics.median(times):.2f} s, worst {max(times):.2f} s "
-              f"(bar: median < 2 s, worst < 6 s)")
+              f"(before the station's mount answered counts as 0; bar: median < 2 s, worst < 6 s)")
     for key in start:
         print(f"{key}: {start[key]:.1f} at start, {end[key]:.1f} at the end")
     return 0 if lost == 0 else 1

@@ -1,7 +1,7 @@
 """The output device going away and coming back while a stream plays: the
 sound server restarting ends the stream with the device's description and
 the next play opens the output anew; a change of the default sink takes the
-sound along. Threads and descriptors return to their figures before."""
+sound along. Threads, descriptors and memory return to their figures before."""
 
 import os
 import sys
@@ -37,6 +37,7 @@ class OutputRecoveryTest(EngineTestCase):
         self.play_and_hear(driver, url, 1.0)
         self.stop(driver)
         idle = procstat.holdings(driver.pid)
+        idle_rss = procstat.rss_kib(driver.pid)
         self.play_and_hear(driver, url, 1.0)
         mark = driver.mark()
 
@@ -57,6 +58,9 @@ class OutputRecoveryTest(EngineTestCase):
         self.play_and_hear(driver, url, 0.5)
         self.stop(driver)
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after the recovery")
+        # A new output brings its own first allocations (some 0.2 MiB); a
+        # leaked output with its buffers would be several times that.
+        self.assertLess(procstat.rss_kib(driver.pid) - idle_rss, 1024, "RSS after the recovery, in KiB")
         self.quit(driver)
 
     def test_the_sound_follows_a_change_of_the_default_sink(self):
