@@ -231,6 +231,7 @@ function giveUpReconnecting() {
   reconnect = null;
   showStopped();
   updateStreamStatus("offline");
+  audioStop(); // lets the sound device sleep
 }
 
 function stopReconnecting() {

@@ -115,6 +115,7 @@ struct OutputProbe {
     std::atomic<bool> refuse_sinks{false};  // attach_sink fails
     std::atomic<bool> throw_on_attach{false};
     std::atomic<bool> unplug{false};  // the device stops for good
+    std::atomic<int> sleeps{0};
 
     std::atomic<Sink*> last_sink{nullptr};
     std::atomic<float> last_peak{0.0f};  // of the latest render
@@ -128,6 +129,7 @@ public:
     ~FakeOutput() override;
     std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override;
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
+    void sleep() override { ++probe_->sleeps; }
 
     static constexpr const char* kUnplugged = "the fake device was unplugged";
 
