@@ -77,7 +77,7 @@ class Playback(PlayerCase):
         self.play(30)
         self.assertEqual(self.page()["status"], "LIVE")
 
-    def test_minimised_keeps_playing_and_show_player_brings_a_hidden_window_back(self):
+    def test_minimised_keeps_playing_and_show_player_brings_a_minimised_or_hidden_window_back(self):
         session = self.start_player()
         item, _ = session.tray_item()
         self.assertIsNotNone(item, "no tray item" + self.output())
@@ -89,9 +89,12 @@ class Playback(PlayerCase):
                         self.net_wm_state(window))
         self.assertHeardFor(30, 3)
 
-        item.click("Show Player")  # a minimised window stays minimised
-        time.sleep(1)
-        self.assertIn("_NET_WM_STATE_HIDDEN", self.net_wm_state(window))
+        item.click("Show Player")  # restores the minimised window, in front, with the focus
+        self.assertTrue(procs.wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in self.net_wm_state(window), 10),
+                        "Show Player left the window minimised: " + self.net_wm_state(window))
+        self.assertTrue(procs.wait_until(lambda: x11.active_window(self.display) == int(window, 16), 10),
+                        "Show Player did not give the window the focus")
+        self.assertHeardFor(30, 1)
 
         self.assertIsNone(self.driver.execute_async_script(
             "const done = arguments[0];"
