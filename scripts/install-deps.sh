@@ -18,6 +18,8 @@ PACKAGES=(
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi
   pulseaudio pulseaudio-utils icecast2 ffmpeg sox valgrind
   webkit2gtk-driver python3-selenium chromium
+  # desktop integration: a media-player client and the accessibility bus
+  playerctl at-spi2-core gir1.2-atspi-2.0 python3-pyatspi
   # artwork, packaging and benchmarks
   librsvg2-bin imagemagick icnsutils icoutils binutils-mingw-w64-x86-64 desktop-file-utils appstream dpkg-dev file mpv time
 )

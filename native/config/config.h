@@ -19,6 +19,9 @@ host::ContentSecurityPolicy policy();
 std::vector<host::GrantEntry> grants();
 // "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+"
 std::string opening_scope();
+// The installed 256 x 256 application icon as a file:// URI: the picture the
+// desktop's media controls show for every track.
+std::string media_art_url();
 // 32 x 32 RGBA, 4096 bytes.
 host::Icon default_icon();
 // The page files and their script hashes (generated at build time).

@@ -1,5 +1,5 @@
-// run.cpp: the run sequence, the setup hook and the bridge from host command
-// dispatch to the page command handler.
+// run.cpp: the run sequence, the setup hook (tray, media controls, start
+// line) and the bridge from host command dispatch to the page command handler.
 #include "run.h"
 
 #include <exception>
@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "media_controls.h"
 #include "process_exit.h"
 #include "shared_audio.h"
 #include "stack_thread.h"
@@ -36,12 +37,15 @@ void dispatch(host::App& app, const std::string& name, const host::Json& args, h
             else
                 responder.no_such_command();
         },
-        handle_command(name, args, *audio));
+        handle_command(name, args, *audio, [&app](const host::MediaStatus& status) {
+            (void)app.update_media_controls(status);  // none without a session bus
+        }));
 }
 
 host::Status setup(host::App& app) {
     auto tray = install_tray(app);
     if (!tray) return tray;
+    install_media_controls(app);
     write_start_line();
     return host::ok();
 }
