@@ -63,6 +63,24 @@ class Playback(PlayerCase):
         audio = [line for line in lines if line.startswith("[KMR] ") and line != START_LINE]
         self.assertEqual(audio, AUDIO_LINES_OF_A_PLAY + ["[KMR] Audio stopped"], lines)
 
+    def test_keys_on_the_window_play_step_the_volume_mute_and_stop(self):
+        self.start_player()
+        window = self.window()
+        steps = [  # key, volume heard afterwards, what the page shows
+            ("space", 30, lambda s: s["playing"] and s["status"] == "LIVE"),
+            ("Up", 35, lambda s: s["volume"] == "35" and not s["muted"]),
+            ("m", 0, lambda s: s["muted"] and s["volume"] == "0"),
+            ("M", 35, lambda s: not s["muted"] and s["volume"] == "35"),
+            ("Down", 30, lambda s: s["volume"] == "30"),
+            ("space", 0, lambda s: not s["playing"] and s["status"] == "READY"),
+        ]
+        for key, volume, shown in steps:
+            with self.subTest(key=key):
+                pressed = time.monotonic()
+                x11.press_key(self.display, window, key)
+                self.wait_page(shown, f"the page after {key}")
+                self.wait_level(pressed, volume)
+
     def test_the_station_dying_leaves_live_for_offline_and_play_works_once_it_is_back(self):
         self.start_player()
         self.play(30)

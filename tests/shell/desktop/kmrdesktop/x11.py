@@ -51,3 +51,9 @@ def active_window(display):
     """The id of the window the window manager has given the focus, or None."""
     match = re.search(r"window id # (0x[0-9a-f]+)", _run(display, "xprop", "-root", "_NET_ACTIVE_WINDOW"))
     return int(match.group(1), 16) if match else None
+
+
+def press_key(display, window, key):
+    """Activates `window` and presses `key` (an xdotool key name) as the user's keyboard does."""
+    subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", key],
+                   env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=10)
