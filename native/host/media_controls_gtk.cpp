@@ -144,12 +144,14 @@ private:
     static gboolean on_set(GDBusConnection*, const char*, const char*, const char* interface,
                            const char* name, GVariant* value, GError**, gpointer self);
 
+    // Immutable once created.
     AppImpl& app_;
     const MediaControlsSpec spec_;
     const std::string track_prefix_;
     GObjectPtr<GDBusConnection> bus_;
     NodeInfoPtr node_;
     std::vector<guint> registrations_;
+    // Main thread only: what the bus is shown.
     MediaStatus status_;
     unsigned track_ = 0;  // the track id's number; changes with title and artists
 };
@@ -166,8 +168,7 @@ Expected<MediaControlsPtr> MediaControlsImpl::create(AppImpl& app, MediaControls
     MediaControlsPtr media(new MediaControlsImpl(app, std::move(spec), std::move(bus)));
     // Objects first, so that a client that sees the name finds the player.
     if (Status registered = media->register_objects(); !registered) return registered.error();
-    auto name = own_player_name(media->bus_.get(), media->spec_.name);
-    if (!name) return name.error();
+    if (auto name = own_player_name(media->bus_.get(), media->spec_.name); !name) return name.error();
     return media;
 }
 

@@ -3,7 +3,10 @@
 #include "media_controls.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "tray.h"
@@ -11,15 +14,7 @@
 namespace kmr::shell {
 namespace {
 
-void on_media_request(host::App& app, const host::Emitter& events, const host::MediaRequest& request) {
-    using Action = host::MediaRequest::Action;
-    if (request.action == Action::Raise) return show_main_window(app);
-    if (request.action == Action::Quit) return quit_player(app);
-    if (auto payload = media_control_payload(request)) events.emit(media_control_event, std::move(*payload));
-}
-
-}  // namespace
-
+// nullopt for the requests done here rather than in the page.
 std::optional<nlohmann::json> media_control_payload(const host::MediaRequest& request) {
     using Action = host::MediaRequest::Action;
     switch (request.action) {
@@ -33,6 +28,15 @@ std::optional<nlohmann::json> media_control_payload(const host::MediaRequest& re
     }
     return std::nullopt;
 }
+
+void on_media_request(host::App& app, const host::Emitter& events, const host::MediaRequest& request) {
+    using Action = host::MediaRequest::Action;
+    if (request.action == Action::Raise) return show_main_window(app);
+    if (request.action == Action::Quit) return quit_player(app);
+    if (auto payload = media_control_payload(request)) events.emit(media_control_event, std::move(*payload));
+}
+
+}  // namespace
 
 void install_media_controls(host::App& app) {
     const host::Identity identity = config::identity();

@@ -1,14 +1,12 @@
 // media_controls.h: the player in the desktop's media controls (media keys,
 // panels, lock screen, remote-control clients). The page stays the player's
 // only controller: play, pause, stop and volume requests reach it as the
-// event `media-control`, which it carries out as its own controls do;
-// showing the window and quitting are done here, as the tray does them.
+// event `media-control` ({"action": "play" | "pause" | "play-pause" | "stop"},
+// or {"action": "volume", "volume": 0.0 to 1.0}), which it carries out as
+// its own controls do; showing the window and quitting are done here, as the
+// tray does them.
 // Main thread only, inside the setup hook or the host's event dispatch.
 #pragma once
-
-#include <optional>
-
-#include <nlohmann/json.hpp>
 
 #include "host/host.h"
 
@@ -21,10 +19,5 @@ inline constexpr const char* media_player_name = "kalimora";
 // be reached (no session bus), writes one line saying so to standard error,
 // and the player runs on without them.
 void install_media_controls(host::App& app);
-
-// The `media-control` payload of a request that the page carries out:
-// {"action": "play" | "pause" | "play-pause" | "stop"} or
-// {"action": "volume", "volume": 0.0 to 1.0}; nullopt for showing and quitting.
-std::optional<nlohmann::json> media_control_payload(const host::MediaRequest& request);
 
 }  // namespace kmr::shell
