@@ -132,10 +132,6 @@ class MediaControls(PlayerCase):
                          sorted([PLAYER, instance]), second.stderr())
         first = mpris.MediaPlayer(self.bus, PLAYER)
         self.addCleanup(first.close)
-        # The player is on the bus before its page has loaded; a request
-        # before then finds nobody to carry it out. The page's first report
-        # (volume 30) says it is there.
-        self.wait_ctl("0.300000", "volume", player=instance)
 
         pressed = time.monotonic()
         self.ctl("play", player=instance)

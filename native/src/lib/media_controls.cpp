@@ -36,9 +36,7 @@ void on_media_request(host::App& app, const host::Emitter& events, const host::M
     if (auto payload = media_control_payload(request)) events.emit(media_control_event, std::move(*payload));
 }
 
-}  // namespace
-
-void install_media_controls(host::App& app) {
+void offer(host::App& app) {
     const host::Identity identity = config::identity();
     host::Status created = app.create_media_controls(host::MediaControlsSpec{
         .name = media_player_name,
@@ -54,6 +52,16 @@ void install_media_controls(host::App& app) {
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
     }
+}
+
+}  // namespace
+
+void MediaControls::show(host::App& app, const host::MediaStatus& status) {
+    if (!offered_) {
+        offered_ = true;
+        offer(app);
+    }
+    (void)app.update_media_controls(status);  // fails only when there are none
 }
 
 }  // namespace kmr::shell

@@ -4,8 +4,7 @@
 // event `media-control` ({"action": "play" | "pause" | "play-pause" | "stop"},
 // or {"action": "volume", "volume": 0.0 to 1.0}), which it carries out as
 // its own controls do; showing the window and quitting are done here, as the
-// tray does them.
-// Main thread only, inside the setup hook or the host's event dispatch.
+// tray does them. Main thread only, inside the host's event dispatch.
 #pragma once
 
 #include "host/host.h"
@@ -15,9 +14,18 @@ namespace kmr::shell {
 inline constexpr const char* media_control_event = "media-control";
 inline constexpr const char* media_player_name = "kalimora";
 
-// Offers the player to the desktop's media controls. When the desktop cannot
-// be reached (no session bus), writes one line saying so to standard error,
-// and the player runs on without them.
-void install_media_controls(host::App& app);
+// The player is offered to the desktop with the page's first `player_state`
+// report, so that the page, which carries out the requests, is listening
+// before any client can ask. Main thread only.
+class MediaControls {
+public:
+    // Shows what the page reports, offering the player first (once). When
+    // the desktop cannot be reached (no session bus), writes one line saying
+    // so to standard error, and the player runs on without them.
+    void show(host::App& app, const host::MediaStatus& status);
+
+private:
+    bool offered_ = false;  // main thread only; whatever came of the offer
+};
 
 }  // namespace kmr::shell

@@ -1,5 +1,5 @@
-// run.cpp: the run sequence, the setup hook (tray, media controls, start
-// line) and the bridge from host command dispatch to the page command handler.
+// run.cpp: the run sequence, the setup hook and the bridge from host command
+// dispatch to the page command handler.
 #include "run.h"
 
 #include <exception>
@@ -25,6 +25,8 @@ namespace {
 void dispatch(host::App& app, const std::string& name, const host::Json& args, host::Responder responder) {
     auto* audio = app.state<SharedAudio>();
     if (!audio) return responder.reject("the audio controller is not registered");
+    auto* media = app.state<MediaControls>();
+    if (!media) return responder.reject("the media controls are not registered");
     std::visit(
         [&](auto&& result) {
             using T = std::decay_t<decltype(result)>;
@@ -37,15 +39,13 @@ void dispatch(host::App& app, const std::string& name, const host::Json& args, h
             else
                 responder.no_such_command();
         },
-        handle_command(name, args, *audio, [&app](const host::MediaStatus& status) {
-            (void)app.update_media_controls(status);  // none without a session bus
-        }));
+        handle_command(name, args, *audio,
+                       [&](const host::MediaStatus& status) { media->show(app, status); }));
 }
 
 host::Status setup(host::App& app) {
     auto tray = install_tray(app);
     if (!tray) return tray;
-    install_media_controls(app);
     write_start_line();
     return host::ok();
 }
@@ -79,6 +79,7 @@ void run(RunOptions options) {
     builder.manage<SharedAudio>(std::move(audio));          // 4
     builder.on_command(dispatch);                           // 5
     builder.setup(setup)                                    // 6
+        .manage<MediaControls>(std::make_shared<MediaControls>())
         .attach_emitter(events)
         .automation(options.automation);
     host::Context context = assemble_context();             // 7

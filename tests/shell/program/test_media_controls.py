@@ -120,14 +120,21 @@ class NoSessionBus(DesktopCase):
                    os.path.join(session.dir, "no-bus"))
         run = session.launch(env=env)
         self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 30), run.stderr())
-        lines = [line for line in run.stderr().splitlines() if "media controls" in line]
-        self.assertEqual(len(lines), 1, run.stderr())
-        self.assertTrue(lines[0].startswith("[KMR] No media controls: no session bus"), lines)
 
+        def said():
+            return [line for line in run.stderr().splitlines() if "media controls" in line]
+        # Said when the page first reports what it shows.
+        self.assertTrue(procs.wait_until(said, 20), run.stderr())
+        self.assertTrue(said()[0].startswith("[KMR] No media controls: no session bus"), said())
+
+        # Further reports (each volume step is one) say nothing more.
         windows = procs.wait_until(lambda: x11.windows_of(self.display, run.proc.pid), 10)
         self.assertTrue(windows, run.stderr())
+        for _ in range(3):
+            x11.press_key(self.display, windows[0], "Up")
         x11.close_by_window_manager(self.display, windows[0])
         self.assertExits(run.wait, 0, "after the window manager closed the window", run.stderr)
+        self.assertEqual(len(said()), 1, run.stderr())
 
 
 if __name__ == "__main__":
