@@ -47,7 +47,7 @@ async function toCompact(page) {
 }
 
 const IDS = [
-  "app-full", "btn-mini", "btn-minimize", "btn-close", "stream-status", "segment-name", "logo-area", "logo-content",
+  "app-full", "btn-mini", "btn-minimize", "btn-close", "stream-status", "stream-status-text", "segment-name", "logo-area", "logo-content",
   "eq-bars", "np-artist", "np-title", "np-next-track", "np-rating", "btn-playstop", "icon-playstop", "btn-mute",
   "icon-volume", "vol-wave-1", "vol-wave-2", "volume-slider", "volume-fill", "volume-value", "btn-twitch",
   "btn-discord", "version-label", "app-mini", "mini-track", "mini-mute", "mini-expand", "mini-close",

@@ -112,15 +112,16 @@ class ProgramSession:
             self._stack = stack.pop_all()
         return self
 
-    def launch(self, args=(), stdout="file", env=None, name=None):
-        """Starts the program directly; returns the entered Launch. A `name`
-        gives a further instance its own output files in `dir`/name."""
+    def launch(self, args=(), stdout="file", env=None, name=None, program=None):
+        """Starts the program (or `program`) directly; returns the entered
+        Launch. A `name` gives a further instance its own output files in
+        `dir`/name."""
         directory = self.dir
         if name:
             directory = os.path.join(self.dir, name)
             os.mkdir(directory)
         return self._stack.enter_context(
-            Launch(self.program, env or self.env, directory, args, stdout))
+            Launch(program or self.program, env or self.env, directory, args, stdout))
 
     def drive(self):
         """Starts the program through WebKitWebDriver; returns the entered
