@@ -8,6 +8,7 @@
 
 #include "audio_output.h"
 #include "diagnostics.h"
+#include "product.h"
 
 namespace kmr::audio {
 
@@ -72,7 +73,7 @@ private:
 
     std::optional<std::string> start() {
         cubeb* context = nullptr;
-        const int initialised = cubeb_init(&context, "Kalimora Player", nullptr);
+        const int initialised = cubeb_init(&context, product_name, nullptr);
         if (initialised != CUBEB_OK) return "no audio backend is available (" + describe(initialised) + ")";
         context_.reset(context);
 
@@ -95,7 +96,7 @@ private:
 
     int open_on(cubeb_devid device, cubeb_stream_params params, std::uint32_t latency) {
         cubeb_stream* stream = nullptr;
-        const int rc = cubeb_stream_init(context_.get(), &stream, "Kalimora Player", nullptr, nullptr, device,
+        const int rc = cubeb_stream_init(context_.get(), &stream, product_name, nullptr, nullptr, device,
                                          &params, latency, &CubebOutput::on_data, &CubebOutput::on_state, this);
         if (rc == CUBEB_OK) stream_.reset(stream);
         return rc;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "product.h"
+
 namespace kmr::shell {
 namespace {
 
@@ -63,7 +65,7 @@ CommandResult audio_set_volume(const Json& args, SharedAudio& audio) {
         [&](AudioControl& control) { return control.set_volume(std::get<float>(volume)); }));
 }
 
-CommandResult get_version(const Json&, SharedAudio&) { return Answer{app_version}; }
+CommandResult get_version(const Json&, SharedAudio&) { return Answer{product_version}; }
 
 struct Command {
     std::string_view name;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "product.h"
 
 namespace kmr::shell {
 namespace {
@@ -44,7 +45,7 @@ TEST(CommandsOverTheEngine, ClosedChannelTextsOnceTheAudioThreadHasEnded) {
     }
     CommandResult version = handle_command("get_version", json::object(), audio);
     ASSERT_TRUE(std::holds_alternative<Answer>(version));
-    EXPECT_EQ(std::get<Answer>(version).value, "1.0.4");
+    EXPECT_EQ(std::get<Answer>(version).value, product_version);
 }
 
 }  // namespace
