@@ -4,6 +4,7 @@
 #include <cubeb/cubeb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "audio_output.h"
@@ -98,7 +99,10 @@ private:
         cubeb_stream* stream = nullptr;
         const int rc = cubeb_stream_init(context_.get(), &stream, product_name, nullptr, nullptr, device,
                                          &params, latency, &CubebOutput::on_data, &CubebOutput::on_state, this);
-        if (rc == CUBEB_OK) stream_.reset(stream);
+        if (rc == CUBEB_OK) {
+            stream_.reset(stream);
+            opened_ = stream;
+        }
         return rc;
     }
 
@@ -121,15 +125,21 @@ private:
         return frames;
     }
 
-    static void on_state(cubeb_stream*, void* user, cubeb_state state) {
-        if (state != CUBEB_STATE_ERROR) return;
-        static_cast<CubebOutput*>(user)->mixer_.mark_device_lost(kDeviceFailure);
+    // Also called, with an error, by an opening that fails: only the
+    // stream that opened reports the device's errors.
+    static void on_state(cubeb_stream* stream, void* user, cubeb_state state) {
+        auto& self = *static_cast<CubebOutput*>(user);
+        if (state != CUBEB_STATE_ERROR || stream != self.opened_.load()) return;
+        self.mixer_.mark_device_lost(kDeviceFailure);
         print_err(std::string("an error occurred on output stream: ") + kDeviceFailure);
     }
 
     // Declared first so that it outlives the stream that renders through it.
     Mixer mixer_;
     long rate_ = kFallbackRate;               // immutable after start
+    // Set by the audio thread once a stream has opened; read by cubeb's
+    // state callback on the backend's thread.
+    std::atomic<cubeb_stream*> opened_{nullptr};
     std::unique_ptr<cubeb, ContextDeleter> context_;
     std::unique_ptr<cubeb_stream, StreamDeleter> stream_;  // last: goes first
 };
