@@ -10,6 +10,7 @@ def recording_opener(root):
     and mailto records the URL it is given instead of opening a browser.
     Returns the record file (one URL a line) and the environment that makes
     a program use this desktop."""
+    os.makedirs(root, exist_ok=True)
     record = os.path.join(root, "opened.txt")
     script = os.path.join(root, "opener.sh")
     with open(script, "w") as f:
