@@ -19,6 +19,8 @@ PACKAGES=(
   weston xwayland python3-xlib
   pulseaudio pulseaudio-utils icecast2 ffmpeg sox valgrind
   webkit2gtk-driver python3-selenium chromium
+  # desktop integration: a media-player client and the accessibility bus
+  playerctl at-spi2-core gir1.2-atspi-2.0 python3-pyatspi
   # artwork, packaging and benchmarks
   librsvg2-bin imagemagick icnsutils icoutils binutils-mingw-w64-x86-64 desktop-file-utils appstream dpkg-dev file mpv time
 )

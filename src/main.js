@@ -1,6 +1,7 @@
 // Page controller: the player's state (playing, volume, mute), both display
-// modes, native commands and window calls through the host bridge, and the
-// now-playing poll. Page event thread only; every promise ends in a handler.
+// modes, native commands and window calls through the host bridge, the
+// keyboard, the desktop's media controls, and the now-playing poll. Page
+// event thread only; every promise ends in a handler.
 "use strict";
 
 const CONFIG = {
@@ -38,6 +39,12 @@ let preMuteVolume = 30;
 // many attempts were made, and the timer of the next one (null while an
 // attempt waits for its outcome). Null otherwise.
 let reconnect = null;
+
+// The texts on air as the page shows them (empty until the feed names them),
+// reported to the desktop's media controls.
+const onAir = { artist: "", title: "", segment: "" };
+
+const VOLUME_STEP = 5;
 
 // Recorded once: the host defines this global before the page script runs.
 const hasBridgeInternals = typeof window.__BRIDGE_INTERNALS__ !== "undefined";
@@ -89,6 +96,21 @@ async function audioSetVolume(volume) {
   }
 }
 
+// The desktop's media controls show what the page shows; the native side
+// passes on only what changed.
+function reportPlayerState() {
+  if (!hostBridge()) {
+    return;
+  }
+  invoke("player_state", {
+    playing: isPlaying,
+    volume: currentVolume / 100,
+    artist: onAir.artist,
+    title: onAir.title,
+    segment: onAir.segment,
+  }).catch((err) => console.warn("[KMR] player_state failed:", err));
+}
+
 // ---- Play and stop ----
 
 function svgShape(tag, attributes) {
@@ -117,6 +139,7 @@ function showStopped() {
   isPlaying = false;
   setEqPlaying(false);
   updatePlayStopIcon(false);
+  reportPlayerState();
 }
 
 async function togglePlayStop() {
@@ -137,6 +160,7 @@ async function togglePlayStop() {
   isPlaying = true;
   setEqPlaying(true);
   updatePlayStopIcon(true);
+  reportPlayerState();
   updateStreamStatus("live");
   console.log("[KMR] Play command sent successfully");
 }
@@ -232,6 +256,7 @@ function giveUpReconnecting() {
   reconnect = null;
   showStopped();
   updateStreamStatus("offline");
+  audioStop(); // lets the sound device sleep
 }
 
 function stopReconnecting() {
@@ -243,14 +268,30 @@ function stopReconnecting() {
   console.log("[KMR] Reconnecting stopped by the listener");
 }
 
-function listenForAudioState() {
+// The desktop's media controls (media keys, panels, remote-control clients)
+// ask through the host; each request is carried out as the page's own
+// controls do. The stream has no pause: pausing stops it.
+function onMediaControl(payload) {
+  const action = payload && payload.action;
+  const toggles =
+    action === "play-pause" ||
+    (action === "play" && !isPlaying) ||
+    ((action === "pause" || action === "stop") && isPlaying);
+  if (toggles) {
+    togglePlayStop();
+  } else if (action === "volume" && Number.isFinite(payload.volume)) {
+    setVolumeAsSlider(Math.round(payload.volume * 100));
+  }
+}
+
+function listenToHost(event, handler) {
   const bridge = hostBridge();
   if (!bridge || typeof bridge.listen !== "function") {
     return;
   }
   Promise.resolve()
-    .then(() => bridge.listen("audio-state", onAudioState))
-    .catch((err) => console.warn("[KMR] audio-state subscription failed:", err));
+    .then(() => bridge.listen(event, handler))
+    .catch((err) => console.warn("[KMR] " + event + " subscription failed:", err));
 }
 
 // ---- Stream status ----
@@ -284,6 +325,7 @@ function updateVolume(volume) {
   byId("btn-mute").classList.toggle("muted", isMuted);
   byId("mini-mute").classList.toggle("muted", isMuted);
   updateVolumeIcon(volume);
+  reportPlayerState();
 }
 
 function toggleMute() {
@@ -298,10 +340,56 @@ function toggleMute() {
   }
 }
 
+// A new volume from the slider, the keyboard or the desktop, held to 0..100;
+// it is also the volume that unmuting restores.
+function setVolumeAsSlider(volume) {
+  const held = Math.min(100, Math.max(0, volume));
+  preMuteVolume = held;
+  updateVolume(held);
+}
+
 function onSliderInput(event) {
-  const volume = parseInt(event.target.value, 10);
-  preMuteVolume = volume;
-  updateVolume(volume);
+  setVolumeAsSlider(parseInt(event.target.value, 10));
+}
+
+// ---- Keyboard ----
+
+const SLIDER_KEYS = ["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "PageUp", "PageDown", "Home", "End"];
+
+// A focused control keeps its own keys: a button its Space and Enter, the
+// slider its arrows.
+function controlOwnsKey(target, key) {
+  if (!(target instanceof Element)) {
+    return false;
+  }
+  if (target.matches("button")) {
+    return key === " " || key === "Enter";
+  }
+  if (target.matches("input[type=range]")) {
+    return SLIDER_KEYS.includes(key);
+  }
+  return false;
+}
+
+const SHORTCUTS = {
+  " ": { repeats: false, run: () => togglePlayStop() },
+  m: { repeats: false, run: () => toggleMute() },
+  M: { repeats: false, run: () => toggleMute() },
+  ArrowUp: { repeats: true, run: () => setVolumeAsSlider(currentVolume + VOLUME_STEP) },
+  ArrowDown: { repeats: true, run: () => setVolumeAsSlider(currentVolume - VOLUME_STEP) },
+};
+
+function onKeyDown(event) {
+  const shortcut = SHORTCUTS[event.key];
+  if (!shortcut || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented ||
+      controlOwnsKey(event.target, event.key)) {
+    return;
+  }
+  event.preventDefault();
+  if (event.repeat && !shortcut.repeats) {
+    return;
+  }
+  shortcut.run();
 }
 
 function initVolumeControl() {
@@ -476,10 +564,12 @@ function joinTrack(artist, title) {
 
 function updateNowPlaying(data) {
   if (data.artist) {
-    byId("np-artist").textContent = decodeEntities(data.artist);
+    onAir.artist = decodeEntities(data.artist);
+    byId("np-artist").textContent = onAir.artist;
   }
   if (data.title) {
-    byId("np-title").textContent = decodeEntities(data.title);
+    onAir.title = decodeEntities(data.title);
+    byId("np-title").textContent = onAir.title;
   }
   if (data.next_artist && data.next_title) {
     byId("np-next-track").textContent = joinTrack(data.next_artist, data.next_title);
@@ -488,11 +578,13 @@ function updateNowPlaying(data) {
     byId("np-rating").replaceChildren(...renderStars(data.rating));
   }
   if (data.segment) {
+    onAir.segment = data.segment;
     byId("segment-name").textContent = data.segment;
   }
   if (data.artist && data.title) {
     byId("mini-track").textContent = joinTrack(data.artist, data.title);
   }
+  reportPlayerState();
 }
 
 // Any value the feed sends is held to 0..10 (half stars), so the row is
@@ -547,8 +639,10 @@ function wireControls() {
 document.addEventListener("DOMContentLoaded", () => {
   console.log("[KMR] Kalimora Player starting (Icecast mode)...");
   wireControls();
+  document.addEventListener("keydown", onKeyDown);
   initVolumeControl();
-  listenForAudioState();
+  listenToHost("audio-state", onAudioState);
+  listenToHost("media-control", onMediaControl);
   checkStreamStatus();
   startPolling();
   showVersion();

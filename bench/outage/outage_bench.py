@@ -6,6 +6,7 @@ heard again at the sink's monitor marks each recovery."""
 import contextlib
 import math
 import random
+import signal
 import statistics
 import sys
 import time
@@ -29,16 +30,22 @@ def figures(pid):
     return {"threads": threads, "descriptors": descriptors, "rss_mib": procstat.rss_kib(pid) / 1024}
 
 
-def wait_heard(recorder, after):
-    """Time of the first block after `after` that carries the tone at the
-    played level, or None."""
-    def heard():
-        samples = recorder.samples(after)
-        for i, block in enumerate(tone.blocks(samples, tone.BLOCK)):
-            if tone.rms(block) > LEVEL:
-                return after + i * tone.BLOCK / recorder.rate
-        return None
-    return procs.wait_until(heard, HEARD_WITHIN, 0.05)
+def first_run(recorder, after, loud, seconds):
+    """Start of the first `seconds` after `after` throughout which every
+    block is above the played tone's half level (loud) or below it (not
+    loud), or None."""
+    needed = max(1, round(seconds * recorder.rate / tone.BLOCK))
+    samples = recorder.samples(after)
+    run = 0
+    for i, block in enumerate(tone.blocks(samples, tone.BLOCK)):
+        run = run + 1 if (tone.rms(block) > LEVEL) == loud else 0
+        if run == needed:
+            return after + (i + 1 - needed) * tone.BLOCK / recorder.rate
+    return None
+
+
+def wait_run(recorder, after, loud, seconds):
+    return procs.wait_until(lambda: first_run(recorder, after, loud, seconds), HEARD_WITHIN, 0.05)
 
 
 def run(launcher, seconds, seed):
@@ -56,7 +63,7 @@ def run(launcher, seconds, seed):
         procs.wait_until(lambda: "[KMR] Kalimora Player started" in drive.run.stdout(), 30)
         pressed = time.monotonic()
         drive.driver.find_element(By.ID, "btn-playstop").click()
-        if wait_heard(recorder, pressed) is None:
+        if wait_run(recorder, pressed, True, 0.2) is None:
             raise RuntimeError("the first play was never heard")
         time.sleep(5)
         start = figures(pid)
@@ -85,7 +92,11 @@ def run(launcher, seconds, seed):
                 # start and its mount answering; the latter counts as back.
                 demo.start()
                 back = time.monotonic()
-            heard = wait_heard(recorder, went + 1)
+            # The sound goes on for a moment after the outage began (what
+            # was buffered): the comeback is the first sound after silence.
+            # A short drop-out on a loaded machine is not the outage.
+            silent = wait_run(recorder, went, False, 0.5)
+            heard = wait_run(recorder, silent, True, 0.2) if silent else None
             outages.append((what, back - went, None if heard is None else heard - back))
             shown = "NOT RECOVERED" if heard is None else f"heard again {heard - back:+.2f} s after it was back"
             print(f"outage {len(outages):3d}: {what} away {back - went:5.1f} s, {shown}", flush=True)
@@ -107,4 +118,6 @@ def run(launcher, seconds, seed):
 
 
 if __name__ == "__main__":
+    # Ended by a signal, it still stops what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     sys.exit(run(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))

@@ -19,6 +19,11 @@ host::ContentSecurityPolicy policy();
 std::vector<host::GrantEntry> grants();
 // "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+"
 std::string opening_scope();
+// The installed 256 x 256 application icon as a file:// URI, beside the
+// running program under its installation prefix: the picture the desktop's
+// media controls show for every track. Empty when the program cannot tell
+// where it is.
+std::string media_art_url();
 // 32 x 32 RGBA, 4096 bytes.
 host::Icon default_icon();
 // The PNG files of the packaging icon set (native/icons): 32x32.png,

@@ -1,8 +1,8 @@
 // host.h: the webview host: application builder, event loop, windows found by
-// label, exit request, tray icon with menu, and the page bridge (commands from
-// the page, events to the page). Names no platform type; the Linux
-// implementation (GTK 3, WebKitGTK 4.1, Ayatana AppIndicator) lives in
-// *_gtk.cpp; CMake target kmr_host. Everything here is called on the main thread, except
+// label, exit request, tray icon with menu, the desktop's media controls, and
+// the page bridge (commands from the page, events to the page). Names no
+// platform type; the Linux implementation (GTK 3, WebKitGTK 4.1, Ayatana
+// AppIndicator, GDBus) lives in *_gtk.cpp; CMake target kmr_host. Everything here is called on the main thread, except
 // Emitter::emit (any thread) and the Builder (any thread before build).
 #pragma once
 
@@ -110,8 +110,8 @@ public:
     // Makes a hidden window visible; a visible one is left as it is.
     Status show();
     Status hide();
-    // Brings a visible, non-minimised window to the front with the keyboard
-    // focus; otherwise does nothing.
+    // Brings a visible window to the front with the keyboard focus,
+    // restoring it first when it is minimised; a hidden window is left hidden.
     Status set_focus();
     Status minimize();
     // Destroys the window; closing the last window ends the event loop with 0.
@@ -172,6 +172,40 @@ Expected<MenuItem> make_menu_item(std::string id, std::string text, bool enabled
 // Fails with "menu has no items" or "duplicate menu item id <id>".
 Expected<Menu> make_menu(std::vector<MenuItem> items);
 
+// ---------------------------------------------------------- media controls
+
+// What the desktop's media controls (panels, lock screen, media keys,
+// remote-control clients) show of the player.
+struct MediaStatus {
+    bool playing = false;
+    double volume = 0.0;  // 0.0 silent to 1.0 full
+    std::string title;
+    std::vector<std::string> artists;
+    std::string album;
+    bool operator==(const MediaStatus&) const = default;
+};
+
+// What the desktop asks of the player.
+struct MediaRequest {
+    enum class Action { Play, Pause, PlayPause, Stop, SetVolume, Raise, Quit };
+    Action action = Action::Play;
+    double volume = 0.0;  // SetVolume only, within 0.0 to 1.0
+};
+
+using MediaRequestHandler = std::function<void(App& app, const MediaRequest& request)>;
+
+// On Linux: an MPRIS 2 player on the session bus, under
+// "org.mpris.MediaPlayer2.<name>", or "org.mpris.MediaPlayer2.<name>.instance<PID>"
+// when another process has that name. A live stream: no seeking, no track
+// list, no next or previous track, no opening of URIs.
+struct MediaControlsSpec {
+    std::string name;           // the bus name's last part, e.g. "kalimora"
+    std::string identity;       // the player's name shown to the user
+    std::string desktop_entry;  // the desktop entry's base name
+    std::string art_url;        // the picture of every track (a URI); may be empty
+    MediaRequestHandler on_request;  // main thread
+};
+
 // ------------------------------------------------------------- application
 
 // The running application. Created by Builder::build, lives until run()
@@ -210,6 +244,15 @@ public:
     // once the tray host has taken the icon (when a tray host runs, this
     // waits for it to answer, at most 5 s, running the event loop).
     Status create_tray_icon(TrayIconSpec spec);
+
+    // Offers the player to the desktop's media controls, showing `MediaStatus{}`
+    // until update_media_controls. Fails when the desktop cannot be reached
+    // (on Linux: no session bus, or the bus refuses the names); the
+    // application runs on without them.
+    Status create_media_controls(MediaControlsSpec spec);
+    // Shows `status`; the desktop is told what changed. Fails when no media
+    // controls were created.
+    Status update_media_controls(const MediaStatus& status);
 
     // The shared object of type T registered with Builder::manage, or nullptr.
     template <class T>

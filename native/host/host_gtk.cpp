@@ -93,6 +93,7 @@ void AppImpl::attach_emitter(std::shared_ptr<EmitterCore> emitter) {
 
 AppImpl::~AppImpl() {
     for (const auto& emitter : attached_) emitter->detach();
+    media_.reset();
     trays_.clear();
     windows_.clear();
 }
@@ -253,6 +254,14 @@ std::optional<Icon> App::default_window_icon() const { return impl_->context().d
 bool App::keeps_windows_above() const { return !display_is_wayland(); }
 
 Status App::create_tray_icon(TrayIconSpec spec) { return impl_->create_tray_icon(std::move(spec)); }
+
+Status App::create_media_controls(MediaControlsSpec spec) {
+    return impl_->create_media_controls(std::move(spec));
+}
+
+Status App::update_media_controls(const MediaStatus& status) {
+    return impl_->update_media_controls(status);
+}
 
 void* App::state_ptr(std::type_index type) const { return impl_->state(type); }
 

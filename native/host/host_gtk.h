@@ -65,6 +65,13 @@ struct TrayDeleter {
 };
 using TrayPtr = std::unique_ptr<TrayImpl, TrayDeleter>;
 
+class MediaControlsImpl;
+// Destroys the media controls (defined beside MediaControlsImpl).
+struct MediaControlsDeleter {
+    void operator()(MediaControlsImpl* media) const;
+};
+using MediaControlsPtr = std::unique_ptr<MediaControlsImpl, MediaControlsDeleter>;
+
 // One window: a frameless GtkWindow holding a WebKitWebView, with its own
 // user content manager so that a bridge call tells which window sent it.
 class WindowImpl {
@@ -170,6 +177,8 @@ public:
     Status request_exit(int status);
     std::shared_ptr<WindowImpl> find_window(std::string_view label) const;
     Status create_tray_icon(TrayIconSpec spec);
+    Status create_media_controls(MediaControlsSpec spec);
+    Status update_media_controls(const MediaStatus& status);
     Status open_url(const std::string& url) const;
     void dispatch_command(const std::string& name, const Json& args, Responder responder);
     // Runs a page call now, or, when it arrives while the setup hook runs
@@ -200,6 +209,7 @@ private:
     std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
     std::vector<std::shared_ptr<WindowImpl>> windows_;
     std::vector<TrayPtr> trays_;
+    MediaControlsPtr media_;
     std::vector<std::shared_ptr<EmitterCore>> attached_;
     bool ran_ = false;
     bool setting_up_ = false;

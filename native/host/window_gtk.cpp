@@ -157,8 +157,12 @@ void WindowImpl::show() {
 
 void WindowImpl::hide() { gtk_widget_hide(window_); }
 
+// Presenting maps a minimised window again (the window manager restores it),
+// raises it and asks for the keyboard focus.
 void WindowImpl::set_focus() {
-    if (gtk_widget_get_visible(window_) && !is_minimized()) gtk_window_present(GTK_WINDOW(window_));
+    if (!gtk_widget_get_visible(window_)) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
 }
 
 void WindowImpl::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }

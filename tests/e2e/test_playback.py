@@ -62,7 +62,25 @@ class Playback(PlayerCase):
         audio = [line for line in lines if line.startswith("[KMR] ") and line != START_LINE]
         self.assertEqual(audio, AUDIO_LINES_OF_A_PLAY + ["[KMR] Audio stopped"], lines)
 
-    def test_minimised_keeps_playing_and_show_player_brings_a_hidden_window_back(self):
+    def test_keys_on_the_window_play_step_the_volume_mute_and_stop(self):
+        self.start_player()
+        window = self.window()
+        steps = [  # key, volume heard afterwards, what the page shows
+            ("space", 30, lambda s: s["playing"] and s["status"] == "LIVE"),
+            ("Up", 35, lambda s: s["volume"] == "35" and not s["muted"]),
+            ("m", 0, lambda s: s["muted"] and s["volume"] == "0"),
+            ("M", 35, lambda s: not s["muted"] and s["volume"] == "35"),
+            ("Down", 30, lambda s: s["volume"] == "30"),
+            ("space", 0, lambda s: not s["playing"] and s["status"] == "READY"),
+        ]
+        for key, volume, shown in steps:
+            with self.subTest(key=key):
+                pressed = time.monotonic()
+                x11.press_key(self.display, window, key)
+                self.wait_page(shown, f"the page after {key}")
+                self.wait_level(pressed, volume)
+
+    def test_minimised_keeps_playing_and_show_player_brings_a_minimised_or_hidden_window_back(self):
         session = self.start_player()
         item, _ = session.tray_item()
         self.assertIsNotNone(item, "no tray item" + self.output())
@@ -74,9 +92,12 @@ class Playback(PlayerCase):
                         self.net_wm_state(window))
         self.assertHeardFor(30, 3)
 
-        item.click("Show Player")  # a minimised window stays minimised
-        time.sleep(1)
-        self.assertIn("_NET_WM_STATE_HIDDEN", self.net_wm_state(window))
+        item.click("Show Player")  # restores the minimised window, in front, with the focus
+        self.assertTrue(procs.wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in self.net_wm_state(window), 10),
+                        "Show Player left the window minimised: " + self.net_wm_state(window))
+        self.assertTrue(procs.wait_until(lambda: x11.active_window(self.display) == int(window, 16), 10),
+                        "Show Player did not give the window the focus")
+        self.assertHeardFor(30, 1)
 
         self.assertIsNone(self.driver.execute_async_script(
             "const done = arguments[0];"

@@ -5,7 +5,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { VERSION, answer, useSuite, statusOf, text, waitForStatusSet } = require("./harness");
+const { VERSION, answer, useSuite, settle, statusOf, text, waitForStatusSet } = require("./harness");
 
 const STREAM_URL = "http://127.0.0.1:8020/stream";
 const env = useSuite(answer({ body: {} }));
@@ -476,4 +476,191 @@ test("outside the host the page works as a plain page and makes no native calls"
   const errors = lines.filter(([level]) => level === "error");
   assert.equal(errors.length, 2);
   assert.deepEqual(errors[0], ["error", "[KMR] audio_play failed:", 2]);
+});
+
+// ---- keyboard, the desktop's media controls and the reports to them ----
+
+async function key(page, name) {
+  await page.keyboard.press(name);
+  await flush(page);
+}
+
+function volumeShown(page) {
+  return page.evaluate(() => ({
+    value: document.getElementById("volume-value").textContent,
+    slider: document.getElementById("volume-slider").value,
+    muted: document.getElementById("btn-mute").classList.contains("muted"),
+  }));
+}
+
+async function commandNames(p) {
+  return (await p.calls()).map(([n]) => n).filter((n) => n.startsWith("audio_"));
+}
+
+test("keys: Space plays and stops, M mutes, Up and Down step the volume by 5 within 0..100", async (t) => {
+  const p = await openReady(t);
+  await key(p.page, "Space");
+  assert.deepEqual(await playerLook(p.page), { ...PLAYING, status: "LIVE" });
+  await key(p.page, "Space");
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "READY" });
+  assert.deepEqual(await commandNames(p), ["audio_play", "audio_stop"]);
+
+  const rows = [
+    ["m", { value: "0", slider: "0", muted: true }],
+    ["M", { value: "30", slider: "30", muted: false }],
+    ["ArrowUp", { value: "35", slider: "35", muted: false }],
+    ["ArrowDown", { value: "30", slider: "30", muted: false }],
+  ];
+  for (const [name, shown] of rows) {
+    await key(p.page, name);
+    assert.deepEqual(await volumeShown(p.page), shown, name);
+  }
+  await setSlider(p.page, 98);
+  await key(p.page, "ArrowUp");
+  assert.equal((await volumeShown(p.page)).value, "100");
+  await setSlider(p.page, 3);
+  await key(p.page, "ArrowDown");
+  assert.deepEqual(await volumeShown(p.page), { value: "0", slider: "0", muted: true });
+  // An arrow step is a slider move: unmuting afterwards gives 50, as after the slider at 0.
+  await key(p.page, "m");
+  assert.equal((await volumeShown(p.page)).value, "50");
+
+  // Held keys: the volume keeps stepping, Space does not toggle again.
+  await p.page.keyboard.down("ArrowUp");
+  await p.page.keyboard.down("ArrowUp");
+  await p.page.keyboard.up("ArrowUp");
+  await p.page.keyboard.down("Space");
+  await p.page.keyboard.down("Space");
+  await p.page.keyboard.up("Space");
+  await flush(p.page);
+  assert.equal((await volumeShown(p.page)).value, "60");
+  assert.deepEqual(await commandNames(p), ["audio_play", "audio_stop", "audio_play"]);
+});
+
+test("keys: a focused control keeps its own keys, and modified keys are left alone", async (t) => {
+  const p = await openReady(t);
+  await p.page.focus("#volume-slider");
+  await key(p.page, "ArrowUp");
+  assert.equal((await volumeShown(p.page)).value, "31", "the slider's own step");
+  await key(p.page, "Space");
+  assert.deepEqual(await commandNames(p), ["audio_play"], "Space on the slider plays");
+
+  await p.page.focus("#btn-mute");
+  await key(p.page, "Space");
+  assert.deepEqual(await volumeShown(p.page), { value: "0", slider: "0", muted: true }, "Space presses the focused button");
+  await key(p.page, "ArrowUp");
+  assert.equal((await volumeShown(p.page)).value, "5", "arrows still step on a button");
+  assert.deepEqual(await commandNames(p), ["audio_play", "audio_set_volume", "audio_set_volume"]);
+
+  await p.page.focus("#btn-playstop");
+  await key(p.page, "Enter");
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "READY" }, "Enter presses the focused button once");
+
+  // With no control focused (a focused button takes Space with Control too).
+  await p.page.evaluate(() => document.activeElement.blur());
+  for (const name of ["Control+m", "Alt+ArrowUp", "Control+Space", "Meta+ArrowDown"]) {
+    await key(p.page, name);
+  }
+  assert.deepEqual(await volumeShown(p.page), { value: "5", slider: "5", muted: false });
+  assert.deepEqual(await playerLook(p.page), { ...STOPPED, status: "READY" });
+});
+
+test("Tab reaches every control of the shown mode in reading order, each with a ring in the accent colour", async (t) => {
+  const p = await openReady(t);
+  const order = async (count) => {
+    const seen = [];
+    for (let i = 0; i < count; i++) {
+      await p.page.keyboard.press("Tab");
+      await settle(p.page);
+      seen.push(await p.page.evaluate(() => {
+        const el = document.activeElement;
+        const style = getComputedStyle(el);
+        return [el.id, style.outlineStyle, style.outlineColor, style.outlineWidth];
+      }));
+    }
+    return seen;
+  };
+  const ring = (id) => [id, "solid", "rgb(0, 170, 255)", "2px"];
+  const full = ["btn-mini", "btn-minimize", "btn-close", "btn-playstop", "btn-mute", "volume-slider", "btn-twitch", "btn-discord"];
+  assert.deepEqual(await order(full.length), full.map(ring));
+
+  await press(p.page, "#btn-mini");
+  await p.page.evaluate(() => document.activeElement.blur());
+  const mini = ["mini-mute", "mini-expand", "mini-close"];
+  assert.deepEqual(await order(mini.length), mini.map(ring));
+
+  // A pointer press leaves no ring.
+  await press(p.page, "#mini-mute");
+  await settle(p.page);
+  assert.equal(await p.page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "none");
+});
+
+test("media-control events act as the page's own controls; the stream has no pause", async (t) => {
+  const rows = [
+    { label: "play while stopped plays", playing: false, payload: { action: "play" }, sent: ["audio_play"], after: true },
+    { label: "play while playing does nothing", playing: true, payload: { action: "play" }, sent: [], after: true },
+    { label: "pause while playing stops", playing: true, payload: { action: "pause" }, sent: ["audio_stop"], after: false },
+    { label: "pause while stopped does nothing", playing: false, payload: { action: "pause" }, sent: [], after: false },
+    { label: "stop while playing stops", playing: true, payload: { action: "stop" }, sent: ["audio_stop"], after: false },
+    { label: "stop while stopped does nothing", playing: false, payload: { action: "stop" }, sent: [], after: false },
+    { label: "play-pause while stopped plays", playing: false, payload: { action: "play-pause" }, sent: ["audio_play"], after: true },
+    { label: "play-pause while playing stops", playing: true, payload: { action: "play-pause" }, sent: ["audio_stop"], after: false },
+    { label: "an unknown action does nothing", playing: true, payload: { action: "next" }, sent: [], after: true },
+    { label: "a volume without a number does nothing", playing: true, payload: { action: "volume", volume: "0.5" }, sent: [], after: true },
+  ];
+  for (const row of rows) {
+    await t.test(row.label, async (t) => {
+      const p = await openReady(t);
+      assert.ok((await p.calls()).some(([n, event]) => n === "listen" && event === "media-control"));
+      if (row.playing) {
+        await press(p.page, "#btn-playstop");
+      }
+      const before = (await commandNames(p)).length;
+      await p.page.evaluate((payload) => window.__stub.emit("media-control", payload), row.payload);
+      await flush(p.page);
+      assert.deepEqual((await commandNames(p)).slice(before), row.sent);
+      // A button never pressed keeps its load tooltip.
+      const stopped = row.playing || row.sent.length ? STOPPED : { ...STOPPED, title: "Play/Stop" };
+      assert.deepEqual(await playerLook(p.page), row.after ? { ...PLAYING, status: "LIVE" } : { ...stopped, status: "READY" });
+    });
+  }
+});
+
+test("a media-control volume moves the slider, is sent while playing and held to 0..100", async (t) => {
+  const p = await openReady(t);
+  await press(p.page, "#btn-playstop");
+  for (const [volume, shown] of [[0.5, "50"], [0.333, "33"], [1.7, "100"], [-1, "0"]]) {
+    await p.page.evaluate((v) => window.__stub.emit("media-control", { action: "volume", volume: v }), volume);
+    await flush(p.page);
+    assert.equal((await volumeShown(p.page)).slider, shown, String(volume));
+  }
+  const sent = (await p.calls()).filter(([n]) => n === "audio_set_volume").map(([, a]) => a.volume);
+  assert.deepEqual(sent, [0.5, 0.33, 1, 0]);
+  // Like a slider move to 0: unmuting gives 50.
+  await press(p.page, "#btn-mute");
+  assert.equal((await volumeShown(p.page)).slider, "50");
+});
+
+test("player_state reports what the page shows after each change", async (t) => {
+  const p = await openReady(t);
+  const last = async () => (await p.calls()).filter(([n]) => n === "player_state").map(([, a]) => a).at(-1);
+  const nothingOnAir = { artist: "", title: "", segment: "" };
+  assert.deepEqual(await last(), { playing: false, volume: 0.3, ...nothingOnAir });
+  await press(p.page, "#btn-playstop");
+  assert.deepEqual(await last(), { playing: true, volume: 0.3, ...nothingOnAir });
+  await setSlider(p.page, 70);
+  assert.deepEqual(await last(), { playing: true, volume: 0.7, ...nothingOnAir });
+  await p.page.evaluate(() => updateNowPlaying({ artist: "Tom &amp; Jerry", title: "<b>Hi</b>", segment: "Late &amp; Live" }));
+  assert.deepEqual(await last(), { playing: true, volume: 0.7, artist: "Tom & Jerry", title: "<b>Hi</b>", segment: "Late &amp; Live" });
+  await p.page.evaluate(() => updateNowPlaying({ title: "Only" }));
+  assert.deepEqual(await last(), { playing: true, volume: 0.7, artist: "Tom & Jerry", title: "Only", segment: "Late &amp; Live" });
+  // Reconnecting after the stream broke still counts as playing: the stop
+  // button shows, and stop from the desktop ends the attempts.
+  await p.page.evaluate(() => window.__stub.emit("audio-state", { state: "ended", reason: "gone" }));
+  await flush(p.page);
+  assert.equal((await last()).playing, true);
+  await p.page.evaluate(() => window.__stub.emit("media-control", { action: "stop" }));
+  await flush(p.page);
+  assert.equal((await last()).playing, false);
+  assert.equal(await p.page.evaluate(() => reconnect), null);
 });

@@ -16,8 +16,13 @@ class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
 
-    // Attaches a new sink at volume 1.0. Fails only when the output is gone.
+    // Attaches a new sink at volume 1.0, waking the device first if it
+    // sleeps. Fails only when the output is gone.
     virtual std::variant<std::unique_ptr<Sink>, std::string> attach_sink() = 0;
+
+    // No sink is attached any more: the device may sleep (a sound card or a
+    // headset powered down) until the next attach_sink().
+    virtual void sleep() = 0;
 
     // True once the device has failed for good (the sound server went away,
     // the device was unplugged): only a newly opened output plays again.
@@ -26,7 +31,9 @@ public:
 
 // Opens one float32 stereo stream at the default device's preferred rate;
 // if the default device cannot be opened, the first other output device
-// that opens. On failure, the description of the default device's failure.
+// that opens. The stream is started once, to know it plays, and then sleeps
+// until a sink is attached. On failure, the description of the default
+// device's failure.
 std::variant<std::unique_ptr<AudioOutput>, std::string> open_default_output();
 
 }  // namespace kmr::audio

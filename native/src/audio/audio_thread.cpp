@@ -74,6 +74,7 @@ private:
     void handle(const Stop&) {
         release_current();
         print_out("[KMR] Audio stopped");
+        let_output_sleep();
     }
 
     void handle(const SetVolume& message) {
@@ -130,6 +131,12 @@ private:
         print_err(prefix + description);
         reporter_.failed(description);
         play_unreported_ = false;
+        let_output_sleep();
+    }
+
+    // Once nothing is attached, the device need not stay awake.
+    void let_output_sleep() {
+        if (output_ && !current_sink_) output_->sleep();
     }
 
     // After a failure escaped the handling of one message.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "audio_output.h"
 #include "diagnostics.h"
@@ -64,7 +66,22 @@ public:
 
     std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override {
         if (device_lost()) return std::string("the output stream has stopped after a device error");
+        if (!running_) {
+            const int started = cubeb_stream_start(stream_.get());
+            if (started != CUBEB_OK) return "could not start the output stream (" + describe(started) + ")";
+            running_ = true;
+        }
         return Sink::attach_to(mixer_, rate_);
+    }
+
+    void sleep() override {
+        if (!running_) return;
+        // A stopped stream keeps what the server still holds and plays it on
+        // the next start: let the last sound out first (only silence follows
+        // a stopped sink), so that it is not heard at the next play.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLatencyMillis));
+        cubeb_stream_stop(stream_.get());  // a failure leaves it running, which only costs power
+        running_ = false;
     }
 
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
@@ -92,6 +109,7 @@ private:
         }
         const int started = cubeb_stream_start(stream_.get());
         if (started != CUBEB_OK) return "could not start the output stream (" + describe(started) + ")";
+        running_ = cubeb_stream_stop(stream_.get()) != CUBEB_OK;  // nothing to play yet
         return std::nullopt;
     }
 
@@ -136,7 +154,8 @@ private:
 
     // Declared first so that it outlives the stream that renders through it.
     Mixer mixer_;
-    long rate_ = kFallbackRate;               // immutable after start
+    long rate_ = kFallbackRate;  // immutable after start
+    bool running_ = false;       // audio thread only: the stream is started
     // Set by the audio thread once a stream has opened; read by cubeb's
     // state callback on the backend's thread.
     std::atomic<cubeb_stream*> opened_{nullptr};

@@ -1,14 +1,18 @@
-// commands.h: the page's four commands (`audio_play`, `audio_stop`,
-// `audio_set_volume`, `get_version`). Runs on the main thread, inside the
-// host's command dispatch; never lets an exception reach the host.
+// commands.h: the page's commands (`audio_play`, `audio_stop`,
+// `audio_set_volume`, `get_version`, and `player_state`, with which the page
+// reports what it shows to the desktop's media controls). Runs on the main
+// thread, inside the host's command dispatch; never lets an exception reach
+// the host.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "host/host.h"
 #include "shared_audio.h"
 
 namespace kmr::shell {
@@ -28,10 +32,15 @@ struct InvalidArgument {
 };
 using CommandResult = std::variant<Answer, Rejection, NoSuchCommand, InvalidArgument>;
 
+// Where the page's `player_state` reports go: the desktop's media controls.
+using StatusReport = std::function<void(const host::MediaStatus&)>;
+
 // Dispatches one call. Names match exactly; `args` is the JSON object of
 // named arguments (any other JSON value counts as an object without keys).
-// Arguments are read in the order `url`, `volume`; the first missing or
-// ill-typed one rejects the call before the lock is taken.
-CommandResult handle_command(std::string_view name, const nlohmann::json& args, SharedAudio& audio);
+// Arguments are read in the order `url`, `volume` (`player_state`: `playing`,
+// `volume`, `artist`, `title`, `segment`); the first missing or ill-typed one
+// rejects the call before the lock is taken or anything is reported.
+CommandResult handle_command(std::string_view name, const nlohmann::json& args, SharedAudio& audio,
+                             const StatusReport& report);
 
 }  // namespace kmr::shell

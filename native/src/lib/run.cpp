@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "media_controls.h"
 #include "process_exit.h"
 #include "product.h"
 #include "shared_audio.h"
@@ -25,6 +26,8 @@ namespace {
 void dispatch(host::App& app, const std::string& name, const host::Json& args, host::Responder responder) {
     auto* audio = app.state<SharedAudio>();
     if (!audio) return responder.reject("the audio controller is not registered");
+    auto* media = app.state<MediaControls>();
+    if (!media) return responder.reject("the media controls are not registered");
     std::visit(
         [&](auto&& result) {
             using T = std::decay_t<decltype(result)>;
@@ -37,7 +40,8 @@ void dispatch(host::App& app, const std::string& name, const host::Json& args, h
             else
                 responder.no_such_command();
         },
-        handle_command(name, args, *audio));
+        handle_command(name, args, *audio,
+                       [&](const host::MediaStatus& status) { media->show(app, status); }));
 }
 
 host::Status setup(host::App& app) {
@@ -79,6 +83,7 @@ void run(RunOptions options) {
     builder.manage<SharedAudio>(std::move(audio));          // 4
     builder.on_command(dispatch);                           // 5
     builder.setup(setup)                                    // 6
+        .manage<MediaControls>(std::make_shared<MediaControls>())
         .attach_emitter(events)
         .automation(options.automation);
     host::Context context = assemble_context();             // 7

@@ -44,11 +44,15 @@ void show_main_window(host::App& app) {
     (void)window->set_focus();
 }
 
+void quit_player(host::App& app) {
+    if (!app.request_exit(exit_ok)) end_process(exit_ok);
+}
+
 void on_tray_menu_event(host::App& app, const std::string& item_id) {
     if (item_id == "show") {
         show_main_window(app);
     } else if (item_id == "quit") {
-        if (!app.request_exit(exit_ok)) end_process(exit_ok);
+        quit_player(app);
     }
 }
 

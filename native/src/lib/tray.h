@@ -14,11 +14,16 @@ namespace kmr::shell {
 // with the host's error when an item, the menu or the icon cannot be made.
 host::Status install_tray(host::App& app);
 
-// Shows the window `main` and gives it the focus; does nothing when there is
-// no such window, and ignores failures of either step.
+// Shows the window `main`, restores it when it is minimised, brings it to
+// the front and gives it the focus; does nothing when there is no such
+// window, and ignores failures of either step.
 void show_main_window(host::App& app);
 
-// `show`: show the window; `quit`: exit with status 0; any other id: nothing.
+// Ends the program with status 0: asks the event loop to end, or, when it
+// cannot take the request, ends the process at once.
+void quit_player(host::App& app);
+
+// `show`: show the window; `quit`: quit_player; any other id: nothing.
 void on_tray_menu_event(host::App& app, const std::string& item_id);
 
 // The release of a left click shows the window; every other event: nothing.

@@ -25,10 +25,11 @@ class EngineTestCase(unittest.TestCase):
     per class; one driver per test, each ended by PID at the test's end."""
 
     with_station = True
+    pulse_modules = ()
 
     @classmethod
     def setUpClass(cls):
-        engine.start_heard_station(cls, tone.RATE, TONE_HZ, cls.with_station)
+        engine.start_heard_station(cls, tone.RATE, TONE_HZ, cls.with_station, cls.pulse_modules)
 
     def start_driver(self, env=None):
         driver = engine.AudioDriver(env or self.pulse.env)

@@ -243,6 +243,21 @@ TEST_F(AudioThreadTest, AFailedReopeningFailsThatPlayOnlyAndTheNextPlayTriesAgai
     EXPECT_EQ(connections, 2u) << "the failed reopening costs the station no connection: " << out;
 }
 
+TEST_F(AudioThreadTest, TheOutputMaySleepOnceNothingIsAttachedAndOnlyThen) {
+    test::LoopbackServer server(tone_response(20));
+    test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    ASSERT_EQ(wait_outcomes(1), std::vector<std::string>{"playing"});
+    EXPECT_FALSE(audio->play(server.url(), 1.0f));  // one stream replaces the other
+    ASSERT_EQ(wait_outcomes(2).back(), "playing");
+    EXPECT_EQ(probe->sleeps.load(), 0);
+    EXPECT_FALSE(audio->stop());
+    EXPECT_FALSE(audio->play(missing.url(), 1.0f));
+    ASSERT_EQ(wait_outcomes(3).back().rfind("failed: ", 0), 0u);
+    auto [out, err] = finish();  // the sleep follows the failure's report
+    EXPECT_EQ(probe->sleeps.load(), 2) << "after the stop and after the failed play";
+}
+
 TEST(AudioOutputOpening, AnOpeningThatOverrunsItsBoundFailsAtTheBoundAndEndsTheThread) {
     testing::internal::CaptureStderr();
     std::promise<void> release;  // lets the stuck opening finish once the test is over

@@ -116,6 +116,7 @@ struct OutputProbe {
     std::atomic<bool> refuse_sinks{false};  // attach_sink fails
     std::atomic<bool> throw_on_attach{false};
     std::atomic<bool> unplug{false};  // the device stops for good
+    std::atomic<int> sleeps{0};
 
     std::atomic<Sink*> last_sink{nullptr};
     // Written by the fake's render thread: the peak of its latest render,
@@ -136,6 +137,7 @@ public:
     ~FakeOutput() override;
     std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override;
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
+    void sleep() override { ++probe_->sleeps; }
 
     static constexpr const char* kUnplugged = "the fake device was unplugged";
 

@@ -1,9 +1,10 @@
 // command_fuzzer.cpp: arbitrary command names and argument JSON into the page
 // command handler, over a recording stand-in for the audio controller. The
 // input is "<name>\n<json>"; one leading byte picks whether posting fails.
-// Checks the dispatch rules: only the four exact names answer, arguments are
-// read `url` before `volume`, a rejected call posts nothing, an accepted audio
-// command posts exactly its one message with the values passed unchanged.
+// Checks the dispatch rules: only the five exact names answer, arguments are
+// read in their order, a rejected call posts and reports nothing, an accepted
+// audio command posts exactly its one message with the values passed
+// unchanged, an accepted `player_state` posts nothing and reports once.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@ using kmr::shell::InvalidArgument;
 using kmr::shell::NoSuchCommand;
 using kmr::shell::Rejection;
 using kmr::shell::test::RecordingAudio;
+using kmr::shell::test::RecordingReport;
 using Json = nlohmann::json;
 namespace audio = kmr::audio;
 
@@ -40,6 +42,13 @@ bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The first argument, in reading order, that is missing or ill-typed.
 const char* first_invalid(std::string_view name, const Json& args) {
+    if (name == "player_state") {
+        if (!has(args, "playing", &Json::is_boolean)) return "playing";
+        if (!has(args, "volume", &Json::is_number)) return "volume";
+        for (const char* key : {"artist", "title", "segment"})
+            if (!has(args, key, &Json::is_string)) return key;
+        return nullptr;
+    }
     if (name == "audio_play" && !has(args, "url", &Json::is_string)) return "url";
     if ((name == "audio_play" || name == "audio_set_volume") && !has(args, "volume", &Json::is_number))
         return "volume";
@@ -73,18 +82,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     RecordingAudio::Log log;
     if (posts_fail) log.fail_with = kClosed;
     kmr::shell::SharedAudio shared(std::make_unique<RecordingAudio>(log));
-    const kmr::shell::CommandResult result = kmr::shell::handle_command(name, args, shared);
+    RecordingReport report;
+    const kmr::shell::CommandResult result = kmr::shell::handle_command(name, args, shared, report.report());
 
     const bool known = name == "audio_play" || name == "audio_stop" || name == "audio_set_volume" ||
-                       name == "get_version";
+                       name == "get_version" || name == "player_state";
     if (!known) return require(std::holds_alternative<NoSuchCommand>(result) && log.posted.empty()), 0;
+    if (name != "player_state") require(report.reports.empty());
     if (name == "get_version") {
         const auto* answer = std::get_if<Answer>(&result);
         return require(answer != nullptr && answer->value == kmr::product_version && log.posted.empty()), 0;
     }
     if (const char* key = first_invalid(name, args)) {
         const auto* invalid = std::get_if<InvalidArgument>(&result);
-        return require(invalid != nullptr && invalid->key == key && log.posted.empty()), 0;
+        return require(invalid != nullptr && invalid->key == key && log.posted.empty() &&
+                       report.reports.empty()), 0;
+    }
+    if (name == "player_state") {
+        const auto* answer = std::get_if<Answer>(&result);
+        return require(answer != nullptr && answer->value.is_null() && log.posted.empty() &&
+                       report.reports.size() == 1 &&
+                       report.reports.front().playing == args.at("playing").get<bool>()), 0;
     }
     check_posted(name, args, log);
     if (posts_fail) {

@@ -18,7 +18,9 @@ namespace kmr::shell {
 namespace {
 
 using nlohmann::json;
+using test::no_report;
 using test::RecordingAudio;
+using test::RecordingReport;
 
 std::string describe(const audio::AudioCommand& command) {
     return std::visit(
@@ -64,7 +66,7 @@ TEST_P(CommandTable, AnswersAndPostsAsListed) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
 
-    CommandResult result = handle_command(c.name, c.args, audio);
+    CommandResult result = handle_command(c.name, c.args, audio, no_report);
 
     switch (c.expected.kind) {
     case Expected::Answered:
@@ -146,11 +148,85 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// `player_state`: the page's report for the desktop's media controls. It
+// posts nothing to the audio controller and reports exactly what it read.
+struct StateCase {
+    const char* label;
+    json args;
+    std::optional<host::MediaStatus> reported;  // nullopt: rejected, naming `key`
+    std::string key = {};
+};
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.label; }
+
+class PlayerStateTable : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(PlayerStateTable, ReportsWhatItReadsAndPostsNothing) {
+    const StateCase& c = GetParam();
+    RecordingAudio::Log log;
+    SharedAudio audio(std::make_unique<RecordingAudio>(log));
+    RecordingReport report;
+
+    CommandResult result = handle_command("player_state", c.args, audio, report.report());
+
+    if (c.reported) {
+        ASSERT_TRUE(std::holds_alternative<Answer>(result)) << c.label;
+        EXPECT_EQ(std::get<Answer>(result).value, nullptr);
+        ASSERT_EQ(report.reports.size(), 1u);
+        const host::MediaStatus& got = report.reports.front();
+        EXPECT_EQ(got.playing, c.reported->playing);
+        EXPECT_EQ(got.volume, c.reported->volume);
+        EXPECT_EQ(got.title, c.reported->title);
+        EXPECT_EQ(got.artists, c.reported->artists);
+        EXPECT_EQ(got.album, c.reported->album);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<InvalidArgument>(result)) << c.label;
+        EXPECT_EQ(std::get<InvalidArgument>(result).key, c.key);
+        EXPECT_TRUE(report.reports.empty());
+    }
+    EXPECT_TRUE(log.posted.empty());
+}
+
+json state_args(json changes) {
+    json args = {{"playing", true}, {"volume", 0.5}, {"artist", "A & B"}, {"title", "T"},
+                 {"segment", "Night"}};
+    args.update(changes);
+    return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageCommands, PlayerStateTable,
+    ::testing::Values(
+        StateCase{"a full report", state_args(json::object()),
+                  host::MediaStatus{true, 0.5, "T", {"A & B"}, "Night"}},
+        StateCase{"stopped, silent, nothing known yet",
+                  state_args({{"playing", false}, {"volume", 0}, {"artist", ""}, {"title", ""},
+                              {"segment", ""}}),
+                  host::MediaStatus{false, 0.0, "", {}, ""}},
+        StateCase{"the volume keeps its double precision", state_args({{"volume", 0.3}}),
+                  host::MediaStatus{true, 0.3, "T", {"A & B"}, "Night"}},
+        StateCase{"playing must be a boolean", state_args({{"playing", 1}}), std::nullopt, "playing"},
+        StateCase{"volume must be a number", state_args({{"volume", "50"}}), std::nullopt, "volume"},
+        StateCase{"the artist is read before the title", json{{"playing", true}, {"volume", 1}},
+                  std::nullopt, "artist"},
+        StateCase{"title must be a string", state_args({{"title", nullptr}}), std::nullopt, "title"},
+        StateCase{"segment is required", [] {
+                      json args = state_args(json::object());
+                      args.erase("segment");
+                      return args;
+                  }(), std::nullopt, "segment"}),
+    [](const auto& info) {
+        std::string name = info.param.label;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
 TEST(Commands, StopTwiceAnswersNullBothTimes) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
     for (int i = 0; i < 2; ++i) {
-        auto result = handle_command("audio_stop", json::object(), audio);
+        auto result = handle_command("audio_stop", json::object(), audio, no_report);
         ASSERT_TRUE(std::holds_alternative<Answer>(result));
         EXPECT_TRUE(std::get<Answer>(result).value.is_null());
     }
@@ -160,9 +236,9 @@ TEST(Commands, StopTwiceAnswersNullBothTimes) {
 TEST(Commands, MessagesArePostedInTheOrderTheCommandsRan) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
-    handle_command("audio_set_volume", {{"volume", 0.2}}, audio);
-    handle_command("audio_play", {{"url", "a"}, {"volume", 0.4}}, audio);
-    handle_command("audio_stop", json::object(), audio);
+    handle_command("audio_set_volume", {{"volume", 0.2}}, audio, no_report);
+    handle_command("audio_play", {{"url", "a"}, {"volume", 0.4}}, audio, no_report);
+    handle_command("audio_stop", json::object(), audio, no_report);
     EXPECT_EQ(describe(log.posted),
               (std::vector<std::string>{"SetVolume(0.200000)", "Play(a, 0.400000)", "Stop"}));
 }
@@ -171,7 +247,7 @@ TEST(Commands, ControllerErrorTextsReachThePageUnchanged) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
     log.fail_with = "Failed to send volume command: sending on a closed channel";
-    auto result = handle_command("audio_set_volume", {{"volume", 0.5}}, audio);
+    auto result = handle_command("audio_set_volume", {{"volume", 0.5}}, audio, no_report);
     ASSERT_TRUE(std::holds_alternative<Rejection>(result));
     EXPECT_EQ(std::get<Rejection>(result).error, *log.fail_with);
 }
@@ -180,7 +256,7 @@ TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
     log.throw_on_post = true;
-    auto first = handle_command("audio_play", {{"url", "u"}, {"volume", 0.5}}, audio);
+    auto first = handle_command("audio_play", {{"url", "u"}, {"volume", 0.5}}, audio, no_report);
     ASSERT_TRUE(std::holds_alternative<Rejection>(first));
     EXPECT_EQ(std::get<Rejection>(first).error, "command `audio_play` failed: engine fault");
 
@@ -189,12 +265,12 @@ TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
              {"audio_play", {{"url", "u"}, {"volume", 0.5}}},
              {"audio_stop", json::object()},
              {"audio_set_volume", {{"volume", 0.5}}}}) {
-        auto result = handle_command(name, args, audio);
+        auto result = handle_command(name, args, audio, no_report);
         ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << name;
         EXPECT_EQ(std::get<Rejection>(result).error, "poisoned lock: another task failed inside") << name;
     }
     EXPECT_TRUE(log.posted.empty());
-    auto version = handle_command("get_version", json::object(), audio);
+    auto version = handle_command("get_version", json::object(), audio, no_report);
     ASSERT_TRUE(std::holds_alternative<Answer>(version));
     EXPECT_EQ(std::get<Answer>(version).value, product_version);
 }
@@ -202,8 +278,8 @@ TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
 TEST(Commands, ArgumentRejectionsLeaveTheLockUsable) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
-    handle_command("audio_play", {{"url", 1}}, audio);
-    auto result = handle_command("audio_stop", json::object(), audio);
+    handle_command("audio_play", {{"url", 1}}, audio, no_report);
+    auto result = handle_command("audio_stop", json::object(), audio, no_report);
     EXPECT_TRUE(std::holds_alternative<Answer>(result));
     EXPECT_EQ(describe(log.posted), (std::vector<std::string>{"Stop"}));
 }

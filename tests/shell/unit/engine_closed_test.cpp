@@ -8,21 +8,23 @@
 
 #include "commands.h"
 #include "product.h"
+#include "recording_audio.h"
 
 namespace kmr::shell {
 namespace {
 
 using nlohmann::json;
+using test::no_report;
 
 TEST(CommandsOverTheEngine, ClosedChannelTextsOnceTheAudioThreadHasEnded) {
     SharedAudio audio(std::make_unique<EngineAudio>(audio::OutcomeCallback{}));
 
     // The thread ends on its own after failing to open the output device.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    CommandResult stop = handle_command("audio_stop", json::object(), audio);
+    CommandResult stop = handle_command("audio_stop", json::object(), audio, no_report);
     while (std::holds_alternative<Answer>(stop) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop = handle_command("audio_stop", json::object(), audio);
+        stop = handle_command("audio_stop", json::object(), audio, no_report);
     }
     ASSERT_TRUE(std::holds_alternative<Rejection>(stop)) << "audio thread still running";
 
@@ -38,12 +40,12 @@ TEST(CommandsOverTheEngine, ClosedChannelTextsOnceTheAudioThreadHasEnded) {
     };
     for (int round = 0; round < 2; ++round) {
         for (const auto& row : rows) {
-            CommandResult result = handle_command(row.name, row.args, audio);
+            CommandResult result = handle_command(row.name, row.args, audio, no_report);
             ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << row.name;
             EXPECT_EQ(std::get<Rejection>(result).error, row.text);
         }
     }
-    CommandResult version = handle_command("get_version", json::object(), audio);
+    CommandResult version = handle_command("get_version", json::object(), audio, no_report);
     ASSERT_TRUE(std::holds_alternative<Answer>(version));
     EXPECT_EQ(std::get<Answer>(version).value, product_version);
 }

@@ -1,6 +1,6 @@
 // recording_audio.h: an AudioControl stand-in for the command tests. It
 // records every message it is asked to post, and can be told to fail a post
-// with a text or to throw.
+// with a text or to throw. Beside it, the reports of `player_state`.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_control.h"
+#include "commands.h"
 
 namespace kmr::shell::test {
 
@@ -38,5 +39,16 @@ private:
 
     Log& log_;
 };
+
+// Every `player_state` report, in order.
+struct RecordingReport {
+    std::vector<host::MediaStatus> reports;
+    StatusReport report() {
+        return [this](const host::MediaStatus& status) { reports.push_back(status); };
+    }
+};
+
+// For the calls whose reports a test does not look at.
+inline const StatusReport no_report = [](const host::MediaStatus&) {};
 
 }  // namespace kmr::shell::test

@@ -21,7 +21,9 @@ class PulseServer:
     runtime directory of its own. Use as a context manager; `env` is the
     environment a client needs to reach it (and only it)."""
 
-    def __init__(self):
+    def __init__(self, modules=()):
+        """`modules`: further modules to load, e.g. "module-suspend-on-idle"."""
+        self.modules = modules
         self.dir = None
         self.proc = None
         self.env = None
@@ -62,7 +64,8 @@ class PulseServer:
                  "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
                  "--log-level=error",
                  "-L", f"module-null-sink sink_name={SINK}",
-                 "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self._socket}"],
+                 "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self._socket}",
+                 *[arg for module in self.modules for arg in ("-L", module)]],
                 env=self._daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=log)
         ready = procs.wait_until(
@@ -88,6 +91,19 @@ class PulseServer:
 
     def set_default_sink(self, name):
         self._pactl("set-default-sink", name).check_returncode()
+
+    def sink_state(self, name=SINK):
+        """RUNNING, IDLE or SUSPENDED."""
+        for line in self._pactl("list", "short", "sinks").stdout.decode().splitlines():
+            fields = line.split("\t")
+            if fields[1] == name:
+                return fields[-1]
+        return None
+
+    def running_inputs(self):
+        """Number of streams playing into the server and not paused (corked)."""
+        out = self._pactl("list", "sink-inputs").stdout.decode()
+        return sum(1 for line in out.splitlines() if line.strip() == "Corked: no")
 
     def sink_of_each_input(self):
         """Name of the sink each playing stream plays into."""

@@ -113,8 +113,8 @@ class ProgramSession:
             self._stack = stack.pop_all()
         return self
 
-    def launch(self, args=(), stdout="file", env=None, name=None, closed=()):
-        """Starts the program directly (see Launch); returns the entered
+    def launch(self, args=(), stdout="file", env=None, name=None, closed=(), program=None):
+        """Starts the program (or `program`) directly (see Launch); returns the entered
         Launch. A `name` gives a further instance its own output files in
         `dir`/name."""
         directory = self.dir
@@ -122,7 +122,7 @@ class ProgramSession:
             directory = os.path.join(self.dir, name)
             os.mkdir(directory)
         return self._stack.enter_context(
-            Launch(self.program, env or self.env, directory, args, stdout, closed))
+            Launch(program or self.program, env or self.env, directory, args, stdout, closed))
 
     def drive(self, **options):
         """Starts the program through WebKitWebDriver (`options` as

@@ -131,3 +131,25 @@ class StateWrites:
                            for w, atoms in self.writes]
         self._control.close()
         self._recording.close()
+
+
+def minimise(display, window):
+    """Asks the window manager to minimise `window`, as its minimise button does."""
+    subprocess.run(["xdotool", "windowminimize", window], env=dict(os.environ, DISPLAY=display),
+                   capture_output=True, timeout=10)
+
+
+def is_minimised(display, window):
+    return "_NET_WM_STATE_HIDDEN" in _run(display, "xprop", "-id", window, "_NET_WM_STATE")
+
+
+def active_window(display):
+    """The id of the window the window manager has given the focus, or None."""
+    match = re.search(r"window id # (0x[0-9a-f]+)", _run(display, "xprop", "-root", "_NET_ACTIVE_WINDOW"))
+    return int(match.group(1), 16) if match else None
+
+
+def press_key(display, window, key):
+    """Activates `window` and presses `key` (an xdotool key name) as the user's keyboard does."""
+    subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", key],
+                   env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=10)

@@ -1,0 +1,124 @@
+"""The look of the real program's window, frozen: every animation is paused
+at fixed points of its time, and the window's pixels in both display modes,
+stopped and playing, are compared with reference pictures. Performance work
+must leave what a person sees as it is; only anti-aliasing noise may differ.
+
+KMR_UPDATE_LOOKS=1 writes the references anew (only for an intended change
+of the look)."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from selenium.common.exceptions import ElementNotInteractableException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+from kmrtest import procs
+from playercase import PlayerCase
+
+LOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "looks")
+UPDATE = os.environ.get("KMR_UPDATE_LOOKS") == "1"
+# Seconds into each running animation; finite ones (the entrance fades) are
+# shown finished.
+TIMES = (0.25, 0.7)
+# A pixel differs when a channel is off by more than FUZZ; anti-aliasing
+# noise touches a few edge pixels, a changed look far more.
+FUZZ = "6%"
+MOST_DIFFERING = 0.002  # share of the window's pixels
+
+FREEZE = """
+const at = arguments[0] * 1000;
+document.activeElement && document.activeElement.blur();
+for (const animation of document.getAnimations()) {
+  if (animation.effect.getComputedTiming().iterations === Infinity) {
+    animation.pause();
+    animation.currentTime = at;
+  } else {
+    animation.finish();
+  }
+}
+"""
+
+# Resolves once the page has painted twice since the freeze and its images
+# and fonts are ready.
+PAINTED = """
+const done = arguments[0];
+Promise.all([document.fonts.ready,
+             ...[...document.images].map(i => i.decode().catch(() => null))])
+  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));
+"""
+
+
+class Looks(PlayerCase):
+    track_seconds = 3600  # the same track on show throughout
+
+    def setUp(self):
+        self.shots = tempfile.mkdtemp(prefix="kmr-looks-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.shots])
+
+    def rest_pointer_left_of(self, element_id):
+        """Leaves the pointer on the text 150 px left of a control, where
+        nothing has a hover look."""
+        def moved():
+            try:  # not yet while the window is shown again after a mode switch
+                element = self.driver.find_element(By.ID, element_id)
+                ActionChains(self.driver).move_to_element_with_offset(element, -150, 0).perform()
+                return True
+            except ElementNotInteractableException:
+                return False
+        self.assertTrue(procs.wait_until(moved, 10, 0.2), f"the pointer cannot rest on {element_id}")
+
+    def capture(self, name):
+        path = os.path.join(self.shots, name)
+        subprocess.run(["import", "-display", self.display, "-window", self.window(), path],
+                       check=True, timeout=30)
+        return path
+
+    def differing_pixels(self, reference, shot):
+        """How many pixels differ beyond the fuzz (ImageMagick's AE metric),
+        and the window's pixel count."""
+        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", FUZZ, reference, shot, "null:"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertIn(result.returncode, (0, 1), result.stderr)  # 2: not comparable (sizes differ)
+        size = subprocess.run(["identify", "-format", "%w %h", reference],
+                              capture_output=True, text=True, check=True).stdout.split()
+        return float(result.stderr.split()[0]), int(size[0]) * int(size[1])
+
+    def check_looks(self, mode):
+        self.rest_pointer_left_of("mini-expand" if mode.startswith("compact") else "btn-mini")
+        for at in TIMES:
+            name = f"{mode}-{at:.2f}s.png"
+            self.driver.execute_script(FREEZE, at)
+            self.driver.execute_async_script(PAINTED)
+            shot = self.capture(name)
+            reference = os.path.join(LOOKS, name)
+            if UPDATE:
+                subprocess.run(["cp", shot, reference], check=True)
+                continue
+            self.assertTrue(os.path.exists(reference), f"no reference {reference}: KMR_UPDATE_LOOKS=1 makes it")
+            differing, pixels = self.differing_pixels(reference, shot)
+            self.assertLessEqual(differing / pixels, MOST_DIFFERING,
+                                 f"{name}: {differing:.0f} of {pixels} pixels differ from the reference")
+
+    def test_both_modes_stopped_and_playing_look_as_they_did(self):
+        self.start_player()
+        self.wait_page(lambda s: s["artist"] not in ("", "—"), "the feed's texts")
+        self.check_looks("full-stopped")
+        self.play(30)
+        self.check_looks("full-playing")
+        self.click("btn-mini")
+        self.wait_page(lambda s: s["miniDisplay"] == "block", "the compact strip")
+        self.check_looks("compact-playing")
+        self.click("mini-expand")
+        self.wait_page(lambda s: s["fullDisplay"] == "flex", "the full player")
+        self.click("btn-playstop")
+        self.wait_page(lambda s: not s["playing"], "stopped")
+        self.click("btn-mini")
+        self.wait_page(lambda s: s["miniDisplay"] == "block", "the compact strip")
+        self.check_looks("compact-stopped")
+
+
+if __name__ == "__main__":
+    unittest.main()
