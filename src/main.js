@@ -27,7 +27,8 @@ const CONFIG = {
   },
 };
 
-const FALLBACK_VERSION = "1.0.4";
+// The build writes its version here (project(VERSION) in CMakeLists.txt).
+const FALLBACK_VERSION = "0.0.0";
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 let isPlaying = false;

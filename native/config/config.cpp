@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "product.h"
+
 namespace kmr::config {
 namespace {
 
@@ -14,21 +16,19 @@ static_assert(sizeof kDefaultIcon == 32 * 32 * 4);
 
 #include "icon_set.inc"
 
-constexpr const char* kMainLabel = "main";
-
 }  // namespace
 
 host::Identity identity() {
-    return {"Kalimora Player", "1.0.4", "com.kalimora.player", "kalimora-player", "Kalimora",
+    return {product_name, product_version, "com.kalimora.player", "kalimora-player", "Kalimora",
             "Kalimora Desktop Player"};
 }
 
 host::WindowConfig main_window() {
     host::WindowConfig w;
-    w.label = kMainLabel;
+    w.label = main_window_label;
     w.create_at_startup = true;
     w.entry_page = "index.html";
-    w.title = "Kalimora Player";
+    w.title = product_name;
     w.width = 400;
     w.height = 460;
     w.min_width = 340;
@@ -69,7 +69,7 @@ std::vector<host::GrantEntry> grants() {
         op::kOpenerOpenUrl,
     };
     std::vector<host::GrantEntry> table;
-    for (const char* operation : granted) table.push_back({operation, {kMainLabel}});
+    for (const char* operation : granted) table.push_back({operation, {main_window_label}});
     return table;
 }
 

@@ -199,6 +199,10 @@ class PlayerCase(unittest.TestCase):
                       f"last window: {found}" + self.output())
         return level
 
+    def assertStopsPromptly(self, sent):
+        """The sound is gone soon after the press at `sent`, for good."""
+        self.assertIsNone(tone.still_sounding(self.recorder, sent), self.output())
+
     def assertHeardFor(self, volume, seconds):
         """The tone stays at the level of volume for `seconds` from now. A
         loaded machine can cost the sound device a short drop-out now and

@@ -81,7 +81,7 @@ class NowPlaying(PlayerCase):
 
         muted = time.monotonic()
         self.click("mini-mute")
-        self.wait_level(muted, 0)
+        self.assertStopsPromptly(muted)
         self.assertTrue(self.page()["miniMuted"])
         unmuted = time.monotonic()
         self.click("mini-mute")

@@ -14,24 +14,29 @@ class Ending(PlayerCase):
         status = drive.run.wait_status(20)
         self.assertEqual(status, 0, f"{what}: exit status {status}" + self.output())
 
-    def test_quit_in_the_tray_ends_with_0_and_the_sound_ends(self):
-        session = self.start_player()
+    def quit_in_the_tray(self, session):
         item, _ = session.tray_item()
         self.assertIsNotNone(item, "no tray item" + self.output())
-        self.play(30)
-        item.click("Quit")
-        self.assertEnds(self.drive, "after Quit")
-        self.wait_level(time.monotonic(), 0, timeout=5)
+        return lambda: item.click("Quit")
 
-    def test_closing_the_window_ends_with_0_and_the_sound_ends(self):
-        self.start_player()
-        self.play(30)
-        try:
-            self.click_in_page("btn-close")
-        except WebDriverException:
-            pass  # the closing window may take the call's answer with it
-        self.assertEnds(self.drive, "after closing the window")
-        self.wait_level(time.monotonic(), 0, timeout=5)
+    def close_the_window(self, session):
+        def close():
+            try:
+                self.click_in_page("btn-close")
+            except WebDriverException:
+                pass  # the closing window may take the call's answer with it
+        return close
+
+    def test_ending_while_playing_silences_at_once_and_ends_with_0(self):
+        for how in (self.quit_in_the_tray, self.close_the_window):
+            with self.subTest(how.__name__):
+                session = self.start_player()
+                end = how(session)
+                self.play(30)
+                told = time.monotonic()
+                end()
+                self.assertStopsPromptly(told)
+                self.assertEnds(self.drive, how.__name__)
 
     def test_two_players_play_on_their_own_and_quitting_one_leaves_the_other(self):
         first_session = self.start_player()

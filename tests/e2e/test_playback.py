@@ -40,7 +40,7 @@ class Playback(PlayerCase):
 
         muted = time.monotonic()
         self.click("btn-mute")
-        self.wait_level(muted, 0)
+        self.assertStopsPromptly(muted)
         state = self.page()
         self.assertEqual((state["muted"], state["miniMuted"], state["eqPaused"]), (True, True, True))
 
@@ -53,7 +53,7 @@ class Playback(PlayerCase):
         stopped = time.monotonic()
         self.click("btn-playstop")
         state = self.wait_page(lambda s: not s["playing"], "the play icon after stop")
-        self.wait_level(stopped, 0)
+        self.assertStopsPromptly(stopped)
         self.assertEqual((state["status"], state["buttonTitle"], state["stopShape"], state["eqPaused"]),
                          ("READY", "Play", False, True))
 

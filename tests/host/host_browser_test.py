@@ -22,6 +22,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
+from kmrdesktop.opener import recording_opener, wait_opened
+
 APP, PAGES = sys.argv[1], sys.argv[2]
 ORIGIN = "kalimora://app"
 
@@ -56,32 +58,6 @@ class LoopbackHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def make_opener(root):
-    """A private desktop whose default handler for http, https and mailto
-    records the URL it is given instead of opening a browser."""
-    record = os.path.join(root, "opened.txt")
-    script = os.path.join(root, "opener.sh")
-    with open(script, "w") as f:
-        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
-    os.chmod(script, 0o755)
-    apps = os.path.join(root, "data", "applications")
-    os.makedirs(apps)
-    schemes = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto"]
-    with open(os.path.join(apps, "kmr-test-opener.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\nMimeType=%s;\n"
-                % (script, ";".join(schemes)))
-    os.makedirs(os.path.join(root, "config"))
-    with open(os.path.join(root, "config", "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\n")
-        for s in schemes:
-            f.write("%s=kmr-test-opener.desktop\n" % s)
-    # The system data folders stay (GTK needs its schemas); the private
-    # mimeapps.list makes the recorder the default handler.
-    env = {"XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
-           "XDG_CONFIG_DIRS": os.path.join(root, "config")}
-    return record, env
-
-
 class Fixture:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="kmr-host-test-")
@@ -98,7 +74,7 @@ class Fixture:
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        self.opened, opener_env = make_opener(self.tmp)
+        self.opened, opener_env = recording_opener(self.tmp)
         env.update(opener_env)
         self.env = env
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoopbackHandler)
@@ -177,6 +153,11 @@ def tearDownModule():
     fx.close()
 
 
+# The policy every test of the page expects, SCRIPT_HASH standing for the
+# script's hash source.
+EXPECTED_POLICY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "expected-csp.txt")
+
+
 def page_hash():
     with open(os.path.join(PAGES, "main.js"), "rb") as f:
         return "'sha256-" + base64.b64encode(hashlib.sha256(f.read()).digest()).decode() + "'"
@@ -222,7 +203,7 @@ class BridgeAndGrant(unittest.TestCase):
             with self.subTest(op=op):
                 self.assertEqual(fx.run('return await __BRIDGE_INTERNALS__.invoke("%s", %s);' % (op, args)),
                                  ("error", op + " not allowed"))
-        time.sleep(0.5)
+        # Each refusal is answered before anything would be done.
         self.assertNotIn("Hijacked", fx.x_window_names())
         self.assertIn("Kalimora Player", fx.x_window_names())
         self.assertEqual(fx.run('return await __BRIDGE_INTERNALS__.invoke("window.outer_position");'),
@@ -251,10 +232,8 @@ class BridgeAndGrant(unittest.TestCase):
 
 class PolicyAndServing(unittest.TestCase):
     def test_html_carries_the_exact_policy_header(self):
-        expected = ("default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' " + page_hash() +
-                    "; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src "
-                    "https://fonts.gstatic.com; connect-src 'self' https: http:; img-src 'self' https: "
-                    "data:; media-src http: https:")
+        with open(EXPECTED_POLICY) as f:
+            expected = f.read().strip().replace("SCRIPT_HASH", page_hash())
         for path in ["", "index.html"]:
             with self.subTest(path=path):
                 got = fx.run('const r = await fetch("%s/%s");'
@@ -287,10 +266,12 @@ class PolicyAndServing(unittest.TestCase):
 class NavigationAndOpening(unittest.TestCase):
     def test_navigation_away_is_dropped(self):
         LoopbackHandler.paths.clear()
-        fx.run('location.href = "%s/elsewhere"; return null;' % fx.server_url)
-        time.sleep(1.5)
+        # A request made a task after the navigation's: once it has been
+        # answered, the navigation's request would have arrived too.
+        fx.run('location.href = "%s/elsewhere"; await new Promise(r => setTimeout(r, 0));'
+               ' await fetch("%s/marker"); return null;' % (fx.server_url, fx.server_url))
         self.assertEqual(fx.run("return [window.origin, window.mainRan];"), ("ok", [ORIGIN, True]))
-        self.assertNotIn("/elsewhere", LoopbackHandler.paths)
+        self.assertEqual(LoopbackHandler.paths, ["/marker"])
 
     def test_open_external_within_scope_only(self):
         cases = [
@@ -304,14 +285,7 @@ class NavigationAndOpening(unittest.TestCase):
         for url, expected in cases:
             with self.subTest(url=url):
                 self.assertEqual(fx.run('return await __BRIDGE__.openExternal("%s");' % url), expected)
-        deadline = time.monotonic() + 10
-        opened = []
-        while time.monotonic() < deadline and len(opened) < 2:
-            time.sleep(0.2)
-            if os.path.exists(fx.opened):
-                with open(fx.opened) as f:
-                    opened = f.read().split()
-        self.assertEqual(sorted(opened), ["https://ab", "mailto:xy"])
+        self.assertEqual(sorted(wait_opened(fx.opened, 2)), ["https://ab", "mailto:xy"])
 
 
 class Events(unittest.TestCase):

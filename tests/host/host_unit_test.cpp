@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
+#include "product.h"
 
 namespace kmr::host_test {
 host::PageStore rewritten_store();  // generated from pages/station.js, host 10.20.30.40
@@ -116,6 +117,16 @@ TEST(Grant, InvalidScopePatternIsAnError) {
 
 // --------------------------------------------------------------- page store
 
+constexpr const char* kFallbackVersion = "const FALLBACK_VERSION = \"";
+
+// `text` without the line that holds `marker`, if there is one.
+std::string without_line_of(std::string text, const std::string& marker) {
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return text;
+    const auto start = text.rfind('\n', at) + 1;  // npos + 1 is the first line's 0
+    return text.erase(start, text.find('\n', at) - start);
+}
+
 TEST(PageStore, DecompressedFilesEqualTheirSources) {
     auto store = config::page_store();
     ASSERT_EQ(store.files.size(), 4u);
@@ -141,19 +152,23 @@ TEST(PageStore, DecompressedFilesEqualTheirSources) {
             EXPECT_NE(text.find("://" KMR_STATION_HOST ":8020/stream"), std::string::npos);
             continue;
         }
-        EXPECT_EQ(text, read_source(e.source)) << e.key;
+        // The build writes its version into the script (checked below).
+        EXPECT_EQ(without_line_of(text, kFallbackVersion), without_line_of(read_source(e.source), kFallbackVersion))
+            << e.key;
         EXPECT_LT(file->brotli.size(), bytes->size()) << e.key << " is not compressed";
     }
 }
 
-TEST(PageStore, ScriptHashIsTheSha256OfMainJs) {
-    if (std::string(KMR_STATION_HOST) != "")
-        GTEST_SKIP() << "built with KMR_STATION_HOST: the hash covers the rewritten script";
-    const char* from_openssl = std::getenv("KMR_MAIN_JS_SHA256");
-    ASSERT_NE(from_openssl, nullptr) << "run through ctest, which computes it with openssl dgst";
+TEST(PageStore, TheScriptCarriesTheBuildsVersionAndIsHashedAsServed) {
     auto store = config::page_store();
+    auto script = std::find_if(store.files.begin(), store.files.end(), [](const auto& f) { return f.key == "/main.js"; });
+    ASSERT_NE(script, store.files.end());
+    auto bytes = host::brotli_decompress(script->brotli);
+    ASSERT_TRUE(bytes.has_value());
+    std::string text(bytes->begin(), bytes->end());
+    EXPECT_NE(text.find(kFallbackVersion + std::string(kmr::product_version) + "\";"), std::string::npos);
     ASSERT_EQ(store.every_page_hashes.size(), 1u);
-    EXPECT_EQ(store.every_page_hashes[0], "'sha256-" + std::string(from_openssl) + "'");
+    EXPECT_EQ(store.every_page_hashes[0], "'sha256-" + sha256_base64(text) + "'");
     EXPECT_EQ(store.every_page_hashes[0].size(), 53u);
 }
 
@@ -173,11 +188,11 @@ TEST(PageStore, StationHostRewriteIsHashedAsRewritten) {
 
 // ------------------------------------------------------------ serving, CSP
 
+// The policy every test of the page expects, with the script hash `hash`.
 std::string expected_policy(const std::string& hash) {
-    return "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' " + hash +
-           "; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src "
-           "https://fonts.gstatic.com; connect-src 'self' https: http:; img-src 'self' https: "
-           "data:; media-src http: https:";
+    std::string policy = read_source("tests/support/expected-csp.txt");
+    policy.erase(policy.find_last_not_of('\n') + 1);
+    return policy.replace(policy.find("SCRIPT_HASH"), std::string("SCRIPT_HASH").size(), hash);
 }
 
 TEST(PageServer, ServesTheFourKeysWithMediaTypeAndPolicyOnHtmlOnly) {
@@ -348,7 +363,7 @@ TEST(Config, ContextHasTheWindowAndIdentity) {
     auto context = config::make_context();
     ASSERT_TRUE(context.has_value()) << context.error().message;
     EXPECT_EQ(context->identity.product_name, "Kalimora Player");
-    EXPECT_EQ(context->identity.version, "1.0.4");
+    EXPECT_EQ(context->identity.version, kmr::product_version);
     EXPECT_EQ(context->identity.identifier, "com.kalimora.player");
     ASSERT_EQ(context->windows.size(), 1u);
     const auto& w = context->windows[0];

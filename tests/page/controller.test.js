@@ -5,7 +5,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { answer, useSuite, settle, statusOf, text, waitForStatusSet } = require("./harness");
+const { VERSION, answer, useSuite, settle, statusOf, text, waitForStatusSet } = require("./harness");
 
 const STREAM_URL = "http://127.0.0.1:8020/stream";
 const env = useSuite(answer({ body: {} }));
@@ -415,12 +415,12 @@ test("a failing window step logs the warning, still swaps the containers and doe
 test("version label: the host's answer, or the fallback after a warning", async (t) => {
   await t.test("answered", async (t) => {
     const p = await openReady(t);
-    assert.equal(await text(p.page, "version-label"), "v1.0.4");
+    assert.equal(await text(p.page, "version-label"), "v" + VERSION);
     assert.ok((await p.kmrLines()).some((l) => l[0] === "log" && l[1] === "[KMR] Version:" && l[2] === 2));
   });
   await t.test("rejected", async (t) => {
     const p = await openReady(t, { reject: { get_version: "unknown command" } });
-    assert.equal(await text(p.page, "version-label"), "v1.0.4");
+    assert.equal(await text(p.page, "version-label"), "v" + VERSION);
     assert.deepEqual((await p.kmrLines()).filter(([level]) => level === "warning"), [["warning", "[KMR] get_version failed, using fallback:", 2]]);
   });
 });
@@ -457,7 +457,7 @@ test("minimise, close and the two links inside the host, and their fallbacks", a
 test("outside the host the page works as a plain page and makes no native calls", async (t) => {
   const p = await env.open(t, { bridge: false });
   await waitForStatusSet(p.page);
-  assert.equal(await text(p.page, "version-label"), "v1.0.4");
+  assert.equal(await text(p.page, "version-label"), "v" + VERSION);
 
   await press(p.page, "#btn-playstop");
   assert.deepEqual(await playerLook(p.page), { ...STOPPED, title: "Play/Stop", status: "OFFLINE" });

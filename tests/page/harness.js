@@ -15,6 +15,10 @@ const { chromium } = require("playwright-core");
 const SRC_DIR = process.env.KMR_PAGE_DIR || path.resolve(__dirname, "../../src");
 const ARTIFACTS_DIR = path.join(__dirname, "artifacts");
 const CHROMIUM = process.env.KMR_CHROMIUM || "/usr/bin/chromium";
+// The version the build writes into the script (project(VERSION)); the
+// served script carries it as the build's does.
+const VERSION = fs.readFileSync(path.resolve(__dirname, "../../CMakeLists.txt"), "utf8")
+  .match(/^project\(\S+ VERSION (\S+)/m)[1];
 
 const MEDIA_TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -35,29 +39,25 @@ function closeServer(server) {
   return new Promise((resolve) => server.close(() => resolve()));
 }
 
-// The content security policy the host sends with the document, with the
-// hash of the script as served.
+// The content security policy the host sends with the document (the one
+// expected by every test of the page), with the hash of the script as served.
+const EXPECTED_POLICY = fs.readFileSync(path.resolve(__dirname, "../support/expected-csp.txt"), "utf8").trim();
+
 function policyFor(script) {
   const hash = crypto.createHash("sha256").update(script).digest("base64");
-  return [
-    "default-src 'self'",
-    `script-src 'self' 'unsafe-inline' 'unsafe-eval' 'sha256-${hash}'`,
-    "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com",
-    "font-src https://fonts.gstatic.com",
-    "connect-src 'self' https: http:",
-    "img-src 'self' https: data:",
-    "media-src http: https:",
-  ].join("; ");
+  return EXPECTED_POLICY.replace("SCRIPT_HASH", `'sha256-${hash}'`);
 }
 
 function servedScript(feedUrl) {
   const script = fs.readFileSync(path.join(SRC_DIR, "main.js"), "utf8");
-  return Buffer.from(script.replace(/nowPlayingUrl: "[^"]*"/, `nowPlayingUrl: "${feedUrl}"`), "utf8");
+  return Buffer.from(script.replace(/nowPlayingUrl: "[^"]*"/, `nowPlayingUrl: "${feedUrl}"`)
+    .replace(/const FALLBACK_VERSION = "[^"]*"/, `const FALLBACK_VERSION = "${VERSION}"`), "utf8");
 }
 
 // Serves the four page files as the host does, the document under the
 // host's policy. main.js goes out with its `nowPlayingUrl` line rewritten to
-// `feedUrl`, the same textual rewrite the build applies.
+// `feedUrl` and its fallback version set, the same textual rewrites the build
+// applies.
 async function startPageServer() {
   const state = { feedUrl: "" };
   const server = http.createServer((req, res) => {
@@ -138,7 +138,7 @@ function installBridge(options) {
     reject: Object.assign({}, options.reject),
     hold: {},
     held: [],
-    results: { get_version: "1.0.4" },
+    results: { get_version: options.version },
     listeners: {},
   };
   stub.release = (name) => {
@@ -218,7 +218,7 @@ async function openPage(t, browser, site, { bridge = true, reject = {}, viewport
     await page.clock.pauseAt(start + 1000);
   }
   if (bridge) {
-    await page.addInitScript(installBridge, { reject });
+    await page.addInitScript(installBridge, { reject, version: VERSION });
   }
   await page.goto(site.url + "/index.html");
   if (!clock) {
@@ -299,6 +299,7 @@ function artifactPath(name) {
 }
 
 module.exports = {
+  VERSION,
   answer,
   artifactPath,
   settle,

@@ -46,12 +46,24 @@ async function toCompact(page) {
   await settle(page);
 }
 
-const IDS = [
-  "app-full", "btn-mini", "btn-minimize", "btn-close", "stream-status", "stream-status-text", "segment-name", "logo-area", "logo-content",
-  "eq-bars", "np-artist", "np-title", "np-next-track", "np-rating", "btn-playstop", "icon-playstop", "btn-mute",
-  "icon-volume", "vol-wave-1", "vol-wave-2", "volume-slider", "volume-fill", "volume-value", "btn-twitch",
-  "btn-discord", "version-label", "app-mini", "mini-track", "mini-mute", "mini-expand", "mini-close",
-];
+// The looks table that the real program's WebKit is measured against too
+// (tests/shell/program/test_looks.py), and the page-side probe that measures it.
+const LOOKS = JSON.parse(fs.readFileSync(path.join(__dirname, "looks.json"), "utf8"));
+const LOOKS_PROBE = fs.readFileSync(path.join(__dirname, "looks-probe.js"), "utf8");
+
+// What the probe must find in `mode`.
+function expectedLooks(mode) {
+  const expected = { ids: LOOKS.ids, boxes: LOOKS[mode] };
+  if (mode === "full") {
+    expected.stars = LOOKS.stars.map(([value, row]) => [value, row, true, LOOKS.rating_gap, true]);
+    expected.status = LOOKS.status;
+  }
+  return expected;
+}
+
+function probeLooks(page, mode) {
+  return page.evaluate(`(${LOOKS_PROBE})(${JSON.stringify(LOOKS)}, ${JSON.stringify(mode)})`);
+}
 
 test("the document as loaded, before any script: ids in order, load texts and states", async (t) => {
   const p = await env.open(t);
@@ -73,7 +85,7 @@ test("the document as loaded, before any script: ids in order, load texts and st
       brand: doc.querySelector(".brand-text").textContent + " " + doc.querySelector(".brand-tag").textContent,
     };
   }, html);
-  assert.deepEqual(seen.ids, IDS);
+  assert.deepEqual(seen.ids, LOOKS.ids);
   assert.deepEqual(seen.texts, ["—", "—", "Waiting for data...", "—", "", "30", "", "—"]);
   assert.deepEqual(seen.status, ["status-indicator", "CONNECTING..."]);
   assert.deepEqual(seen.eq, ["eq-bars paused", 12]);
@@ -122,6 +134,14 @@ test("full mode in 400 x 460: fixed regions, the logo area takes the rest", asyn
     return [cs.borderRadius, cs.borderTopWidth, cs.overflow, getComputedStyle(document.body).overflow];
   });
   assert.deepEqual(look, ["8px", "1px", "hidden", "hidden"]);
+});
+
+test("the looks table in both modes: boxes, ids in order, the star row, the status texts", async (t) => {
+  const p = await openWithFeed(t, {});
+  assert.deepEqual(await probeLooks(p.page, "full"), expectedLooks("full"));
+  await p.page.setViewportSize(COMPACT);
+  await toCompact(p.page);
+  assert.deepEqual(await probeLooks(p.page, "compact"), expectedLooks("compact"));
 });
 
 test("a window shorter than the fixed regions shrinks only the logo area, which clips", async (t) => {
@@ -227,7 +247,7 @@ function landing(page, row) {
 
 test("presses land on the drag handles, the buttons and the slider as marked", async (t) => {
   const p = await openWithFeed(t, { artist: "Artist", title: "Title" });
-  await p.page.evaluate(() => { document.getElementById("version-label").textContent = "v1.0.4-long-label"; });
+  await p.page.evaluate(() => { document.getElementById("version-label").textContent = "v10.20.30-long-label"; });
   for (const row of PRESSES) {
     assert.ok(await landing(p.page, row), JSON.stringify(row));
   }

@@ -1,12 +1,13 @@
 # kmr_page_store(<target> FUNCTION <ns::name> [EVERY_PAGE_HASH <key>]
-#                [STATION_HOST <host>] FILES <key> <path> [<key> <path> ...])
+#                [STATION_HOST <host>] [VERSION <version>]
+#                FILES <key> <path> [<key> <path> ...])
 #
 # Makes the static library <target> holding the generated function
 # `kmr::host::PageStore <ns::name>()`. Files that do not exist yet are left
 # out, and the folders holding them are watched so that CMake configures
 # again once they appear.
 function(kmr_page_store target)
-  cmake_parse_arguments(PS "" "FUNCTION;EVERY_PAGE_HASH;STATION_HOST" "FILES" ${ARGN})
+  cmake_parse_arguments(PS "" "FUNCTION;EVERY_PAGE_HASH;STATION_HOST;VERSION" "FILES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   set(args --out ${out} --function ${PS_FUNCTION})
   if(PS_EVERY_PAGE_HASH)
@@ -14,6 +15,9 @@ function(kmr_page_store target)
   endif()
   if(PS_STATION_HOST)
     list(APPEND args --station-host ${PS_STATION_HOST})
+  endif()
+  if(PS_VERSION)
+    list(APPEND args --version ${PS_VERSION})
   endif()
   set(deps)
   while(PS_FILES)

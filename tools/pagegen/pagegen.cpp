@@ -8,6 +8,8 @@
 //               [--every-page-hash KEY]        (hash of that file, every page)
 //               [--station-host HOST]          (rewrites the station URLs' host
 //                                               in .js files before hashing)
+//               [--version VERSION]            (writes VERSION as the script's
+//                                               FALLBACK_VERSION, before hashing)
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -37,6 +39,7 @@ struct Options {
     std::vector<Input> files;
     std::string hash_key;
     std::string station_host;
+    std::string version;
 };
 
 struct Failure {
@@ -55,6 +58,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
             o.hash_key = value;
         } else if (flag == "--station-host") {
             o.station_host = value;
+        } else if (flag == "--version") {
+            o.version = value;
         } else if (flag == "--file") {
             auto eq = value.find('=');
             if (eq == std::string::npos || value.empty() || value[0] != '/') return std::nullopt;
@@ -85,21 +90,35 @@ std::string media_type(const std::string& key) {
     throw Failure{"no media type for " + key};
 }
 
+// Each match of `pattern` in `script` becomes its first group followed by
+// `value`.
+Bytes replace_after_prefix(const Bytes& script, const std::regex& pattern, const std::string& value) {
+    std::string text(script.begin(), script.end()), out;
+    auto tail = text.cbegin();
+    for (std::sregex_iterator m(text.begin(), text.end(), pattern), end; m != end; ++m) {
+        out.append(tail, (*m)[0].first);
+        out += (*m)[1].str() + value;  // "$1" + value would misread a leading digit
+        tail = (*m)[0].second;
+    }
+    out.append(tail, text.cend());
+    return Bytes(out.begin(), out.end());
+}
+
 // The host name goes into a script string: only host-name and IPv4/IPv6
 // literal characters are allowed.
 Bytes rewrite_station_host(const Bytes& script, const std::string& host) {
     static const std::regex valid(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)$)");
     if (!std::regex_match(host, valid)) throw Failure{"invalid station host: " + host};
     static const std::regex url(R"(((?:streamUrl|nowPlayingUrl)\s*:\s*"https?://)(\[[^\]"]*\]|[^:/"]+))");
-    std::string text(script.begin(), script.end()), out;
-    auto tail = text.cbegin();
-    for (std::sregex_iterator m(text.begin(), text.end(), url), end; m != end; ++m) {
-        out.append(tail, (*m)[0].first);
-        out += (*m)[1].str() + host;  // "$1" + host would misread a leading digit
-        tail = (*m)[0].second;
-    }
-    out.append(tail, text.cend());
-    return Bytes(out.begin(), out.end());
+    return replace_after_prefix(script, url, host);
+}
+
+// The version goes into a script string as well.
+Bytes rewrite_version(const Bytes& script, const std::string& version) {
+    static const std::regex valid(R"(^[0-9A-Za-z.+~-]+$)");
+    if (!std::regex_match(version, valid)) throw Failure{"invalid version: " + version};
+    static const std::regex fallback(R"((const FALLBACK_VERSION = ")[^"]*)");
+    return replace_after_prefix(script, fallback, version);
 }
 
 Bytes brotli_compress(const Bytes& in) {
@@ -149,6 +168,7 @@ std::string generate(const Options& o) {
         Bytes bytes = read_file(f.path);
         if (!o.station_host.empty() && ends_with(f.key, ".js"))
             bytes = rewrite_station_host(bytes, o.station_host);
+        if (!o.version.empty() && ends_with(f.key, ".js")) bytes = rewrite_version(bytes, o.version);
         if (f.key == o.hash_key) hash = sha256_hash_source(bytes);
         Bytes packed = brotli_compress(bytes);
         std::string name = "kFile" + std::to_string(i);

@@ -4,12 +4,14 @@
 #include <cubeb/cubeb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "audio_output.h"
 #include "diagnostics.h"
+#include "product.h"
 
 namespace kmr::audio {
 
@@ -89,7 +91,7 @@ private:
 
     std::optional<std::string> start() {
         cubeb* context = nullptr;
-        const int initialised = cubeb_init(&context, "Kalimora Player", nullptr);
+        const int initialised = cubeb_init(&context, product_name, nullptr);
         if (initialised != CUBEB_OK) return "no audio backend is available (" + describe(initialised) + ")";
         context_.reset(context);
 
@@ -113,9 +115,12 @@ private:
 
     int open_on(cubeb_devid device, cubeb_stream_params params, std::uint32_t latency) {
         cubeb_stream* stream = nullptr;
-        const int rc = cubeb_stream_init(context_.get(), &stream, "Kalimora Player", nullptr, nullptr, device,
+        const int rc = cubeb_stream_init(context_.get(), &stream, product_name, nullptr, nullptr, device,
                                          &params, latency, &CubebOutput::on_data, &CubebOutput::on_state, this);
-        if (rc == CUBEB_OK) stream_.reset(stream);
+        if (rc == CUBEB_OK) {
+            stream_.reset(stream);
+            opened_ = stream;
+        }
         return rc;
     }
 
@@ -138,9 +143,12 @@ private:
         return frames;
     }
 
-    static void on_state(cubeb_stream*, void* user, cubeb_state state) {
-        if (state != CUBEB_STATE_ERROR) return;
-        static_cast<CubebOutput*>(user)->mixer_.mark_device_lost(kDeviceFailure);
+    // Also called, with an error, by an opening that fails: only the
+    // stream that opened reports the device's errors.
+    static void on_state(cubeb_stream* stream, void* user, cubeb_state state) {
+        auto& self = *static_cast<CubebOutput*>(user);
+        if (state != CUBEB_STATE_ERROR || stream != self.opened_.load()) return;
+        self.mixer_.mark_device_lost(kDeviceFailure);
         print_err(std::string("an error occurred on output stream: ") + kDeviceFailure);
     }
 
@@ -148,6 +156,9 @@ private:
     Mixer mixer_;
     long rate_ = kFallbackRate;  // immutable after start
     bool running_ = false;       // audio thread only: the stream is started
+    // Set by the audio thread once a stream has opened; read by cubeb's
+    // state callback on the backend's thread.
+    std::atomic<cubeb_stream*> opened_{nullptr};
     std::unique_ptr<cubeb, ContextDeleter> context_;
     std::unique_ptr<cubeb_stream, StreamDeleter> stream_;  // last: goes first
 };

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "product.h"
+
 namespace kmr::shell {
 namespace {
 
@@ -77,7 +79,7 @@ CommandResult audio_set_volume(const Json& args, SharedAudio& audio, const Statu
         [&](AudioControl& control) { return control.set_volume(std::get<float>(volume)); }));
 }
 
-CommandResult get_version(const Json&, SharedAudio&, const StatusReport&) { return Answer{app_version}; }
+CommandResult get_version(const Json&, SharedAudio&, const StatusReport&) { return Answer{product_version}; }
 
 // The page's state as the desktop's media controls show it: the volume as a
 // fraction like the audio commands', the texts on air as the page shows

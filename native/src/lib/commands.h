@@ -17,8 +17,6 @@
 
 namespace kmr::shell {
 
-inline constexpr const char* app_version = "1.0.4";
-
 struct Answer {
     nlohmann::json value;  // null for the audio commands
 };

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "product.h"
+
 namespace kmr::shell {
 
 void guard_standard_streams() {
@@ -30,7 +32,7 @@ void fatal(std::string_view message) {
 }
 
 void write_start_line() {
-    std::fputs("[KMR] Kalimora Player started\n", stdout);
+    std::fprintf(stdout, "[KMR] %s started\n", product_name);
     std::fflush(stdout);
 }
 

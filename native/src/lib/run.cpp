@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "media_controls.h"
 #include "process_exit.h"
+#include "product.h"
 #include "shared_audio.h"
 #include "stack_thread.h"
 #include "tray.h"
@@ -87,7 +88,7 @@ void run(RunOptions options) {
         .automation(options.automation);
     host::Context context = assemble_context();             // 7
     auto app = builder.build(std::move(context));           // 8
-    if (!app) fatal("error while running Kalimora Player: " + app.error().message);
+    if (!app) fatal(std::string("error while running ") + product_name + ": " + app.error().message);
     end_process(app.value()->run());
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "process_exit.h"
+#include "product.h"
 
 namespace kmr::shell {
 namespace {
@@ -29,7 +30,7 @@ host::Status install_tray(host::App& app) {
     return app.create_tray_icon(host::TrayIconSpec{
         .icon = std::move(*icon),
         .menu = std::move(menu).value(),
-        .tooltip = tray_tooltip,
+        .tooltip = product_name,
         .on_menu_event = on_tray_menu_event,
         .on_icon_event = on_tray_icon_event,
         .menu_on_left_click = true,

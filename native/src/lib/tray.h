@@ -9,9 +9,6 @@
 
 namespace kmr::shell {
 
-inline constexpr const char* main_window_label = "main";
-inline constexpr const char* tray_tooltip = "Kalimora Player";
-
 // Creates menu and icon and registers the icon with the host. Fails with
 // "app icon missing" when the configuration has no default window icon, or
 // with the host's error when an item, the menu or the icon cannot be made.

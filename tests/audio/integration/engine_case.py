@@ -54,8 +54,12 @@ class EngineTestCase(unittest.TestCase):
                       f"last window: {found}" + self.describe(self.driver))
         return level
 
-    def assertSilentAfter(self, after, timeout=5):
+    def assertSilentAfter(self, after, timeout):
         self.wait_level(after, 0.0, timeout=timeout)
+
+    def assertStopsPromptly(self, sent):
+        """The sound is gone soon after the command sent at `sent`, for good."""
+        self.assertIsNone(tone.still_sounding(self.recorder, sent), self.describe(self.driver))
 
     # --- what is written ----------------------------------------------------
 

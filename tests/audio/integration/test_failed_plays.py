@@ -40,7 +40,7 @@ class FailedPlayTest(EngineTestCase):
                 self.assertEqual(outcome.text, "outcome: failed: " + description)
                 self.assertEqual(self.engine_lines(driver, mark), [connecting(url), *progress])
                 self.assertEqual(driver.stderr.texts()[mark[1]:], [error.text])
-                self.assertSilentAfter(sent)
+                self.assertStopsPromptly(sent)
         self.play_and_hear(driver, self.station.stream_url, 0.3)
         self.quit(driver)
 

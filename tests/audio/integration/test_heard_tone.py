@@ -35,7 +35,10 @@ class HeardToneTest(EngineTestCase):
             with self.subTest(volume=sent_volume):
                 sent = time.monotonic()
                 driver.volume(sent_volume)
-                heard[sent_volume] = self.wait_level(sent, heard_volume)
+                if heard_volume == 0:
+                    self.assertStopsPromptly(sent)
+                else:
+                    heard[sent_volume] = self.wait_level(sent, heard_volume)
         self.assertAlmostEqual(heard[0.3] / full, 0.3, delta=0.03)
         self.assertEqual(driver.stdout.texts()[mark[0]:], [], "volume commands write nothing")
         self.quit(driver)
@@ -50,13 +53,13 @@ class HeardToneTest(EngineTestCase):
         stopped = time.monotonic()
         driver.stop()
         self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0] + 1)
-        self.assertSilentAfter(stopped)
+        self.assertStopsPromptly(stopped)
         # A stop sent right behind a play takes effect once that play is done.
         second = driver.mark()
         driver.play(url, 1.0)
         driver.stop()
         line = self.wait_line(driver.stdout, "[KMR] Audio stopped", second[0])
-        self.assertSilentAfter(line.time)
+        self.assertStopsPromptly(line.time)
         playing = ["[KMR] Connected! Status: 200", "[KMR] Stream content-type: audio/mpeg",
                    "[KMR] Creating MP3 decoder...", "[KMR] MP3 decoder created successfully"]
         self.assertEqual(self.engine_lines(driver, mark), [

@@ -1,7 +1,7 @@
 """The output device going away and coming back while a stream plays: the
 sound server restarting ends the stream with the device's description and
 the next play opens the output anew; a change of the default sink takes the
-sound along. Threads, descriptors and memory return to their figures before."""
+sound along; a default sink that cannot be opened gives way to another. Threads, descriptors and memory return to their figures before."""
 
 import os
 import sys
@@ -16,6 +16,7 @@ from kmrtest import pulse, tone  # noqa: E402
 
 DEVICE_ERROR = "the audio device reported an error and stopped"
 OTHER_SINK = "kmr_other"
+SPARE_SINK = "kmr_spare"
 
 
 class OutputRecoveryTest(EngineTestCase):
@@ -62,6 +63,24 @@ class OutputRecoveryTest(EngineTestCase):
         # leaked output with its buffers would be several times that.
         self.assertLess(procstat.rss_kib(driver.pid) - idle_rss, 1024, "RSS after the recovery, in KiB")
         self.quit(driver)
+
+    def test_a_default_sink_that_cannot_be_opened_gives_way_to_another_one(self):
+        self.pulse.add_null_sink(SPARE_SINK)
+        spare = pulse.Recorder(self.pulse, self.recorder.rate, sink=SPARE_SINK)
+        spare.start()
+        self.addCleanup(spare.stop)
+        with pulse.CrowdedSink(self.pulse, pulse.SINK):
+            driver = self.start_driver()
+            mark = driver.mark()
+            sent = time.monotonic()
+            driver.play(self.station.stream_url, 1.0)
+            outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=15)
+            self.assertEqual(outcome.text, "outcome: playing", self.describe(driver))
+            level, found = tone.wait_heard(spare, sent, FULL_LEVEL, TONE_HZ, 15)
+            self.assertIsNotNone(level, f"the other sink: {found}" + self.describe(driver))
+            self.assertEqual(self.pulse.sink_of_each_input().count(SPARE_SINK), 1)
+            self.assertEqual(driver.stderr.texts(), [])
+            self.quit(driver)
 
     def test_the_sound_follows_a_change_of_the_default_sink(self):
         self.pulse.add_null_sink(OTHER_SINK)

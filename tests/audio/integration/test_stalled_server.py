@@ -3,10 +3,14 @@ connection open: the engine must not hang on it."""
 
 import time
 
-from engine_case import EngineTestCase, connecting, main
+from engine_case import EngineTestCase, main
 from kmrtest import procs, servers, tone
 
 STALL_HZ = 880
+# Seconds from a play to its first sound: the second the player promises
+# (Icecast answers a new listener in about 0.3 s), and a margin for a loaded
+# 2-core machine.
+HEARD_WITHIN = 1.0 + 0.3
 
 
 class StalledServerTest(EngineTestCase):
@@ -29,14 +33,13 @@ class StalledServerTest(EngineTestCase):
     def test_a_play_after_a_stalled_stream_is_heard_within_a_second(self):
         driver = self.start_driver()
         server = self.play_stalling(driver)
-        self.assertSilentAfter(time.monotonic())  # the payload is used up: stalled
+        self.assertSilentAfter(time.monotonic(), timeout=5)  # the payload is used up: stalled
         url = self.station.stream_url
-        mark = driver.mark()
+        sent = time.monotonic()
         driver.play(url, 1.0)
-        connect = self.wait_line(driver.stdout, connecting(url), mark[0])
-        first = self.recorder.wait_for_sound(connect.time, 10)
+        first = self.recorder.wait_for_sound(sent, 10)
         self.assertIsNotNone(first, "the new stream is never heard" + self.describe(driver))
-        self.assertLess(first - connect.time, 1.0)
+        self.assertLess(first - sent, HEARD_WITHIN, self.describe(driver))
         self.wait_level(first, 1.0)
         self.assertTrue(procs.wait_until(lambda: server.closed_at, 5),
                         "the stalled connection is closed when its play is replaced")

@@ -77,6 +77,13 @@ protected:
         return outcomes;
     }
 
+    // Whether a render of the fake device carries sound within `limit`.
+    bool sounds_within(std::chrono::milliseconds limit) {
+        for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;)
+            if (probe->peak_of_next_render().value_or(0.0f) > 0.1f) return true;
+        return false;
+    }
+
     // Half a second of tone, or `repeats` times that.
     std::string tone_response(int repeats = 1) {
         const std::vector<std::byte> tone = test::read_fixture("tone-440hz-44100-mono.mp3");
@@ -118,11 +125,10 @@ TEST_F(AudioThreadTest, APlaySilencesTheOldStreamEvenWhenItsOwnConnectionFails) 
     test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
     EXPECT_FALSE(audio->play(server.url(), 1.0f));
     ASSERT_EQ(wait_outcomes(1).front(), "playing");
-    EXPECT_GT(probe->last_peak.load(), 0.1f);
+    EXPECT_TRUE(sounds_within(5s)) << "the first stream is heard";
     EXPECT_FALSE(audio->play(missing.url(), 1.0f));
     ASSERT_EQ(wait_outcomes(2).size(), 2u);
-    std::this_thread::sleep_for(50ms);  // several renders of the fake device
-    EXPECT_EQ(probe->last_peak.load(), 0.0f) << "nothing plays after the failed Play";
+    EXPECT_EQ(probe->peak_of_next_render(), 0.0f) << "nothing plays after the failed Play";
 }
 
 TEST_F(AudioThreadTest, SetVolumeClampsTheCurrentSink) {

@@ -120,7 +120,9 @@ TEST_F(SinkTest, StoppingAbandonsAStalledConnectionPromptly) {
     render(mixer, 20);  // use up what arrived; the decode thread now waits on the network
 
     auto stopped = std::async(std::launch::async, [&sink] { sink->stop(); });
-    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop hangs on the stalled connection";
+    // A stop wakes the waiting transfer at once; a second is that and a
+    // margin for a loaded machine (or a sanitizer build).
+    EXPECT_EQ(stopped.wait_for(1s), std::future_status::ready) << "stop waits on the stalled connection";
     stopped.wait();
     EXPECT_EQ(ended.get_future().wait_for(0s), std::future_status::timeout);
 }

@@ -86,6 +86,18 @@ void LoopbackServer::serve() {
     for (int connection : held_) ::close(connection);
 }
 
+std::optional<float> OutputProbe::peak_of_next_render() const {
+    // The render under way now may have begun before the call: wait for the
+    // one after it.
+    const std::uint64_t seen = renders;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (renders < seen + 2) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return last_peak.load();
+}
+
 FakeOutput::FakeOutput(std::shared_ptr<OutputProbe> probe)
     : probe_(std::move(probe)), render_thread_([this] {
           std::vector<float> buffer(441 * 2);
@@ -95,6 +107,7 @@ FakeOutput::FakeOutput(std::shared_ptr<OutputProbe> probe)
               float peak = 0.0f;
               for (float sample : buffer) peak = std::max(peak, std::fabs(sample));
               probe_->last_peak = peak;
+              ++probe_->renders;
               std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
       }) {}

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -118,7 +119,14 @@ struct OutputProbe {
     std::atomic<int> sleeps{0};
 
     std::atomic<Sink*> last_sink{nullptr};
-    std::atomic<float> last_peak{0.0f};  // of the latest render
+    // Written by the fake's render thread: the peak of its latest render,
+    // then the count of renders done.
+    std::atomic<float> last_peak{0.0f};
+    std::atomic<std::uint64_t> renders{0};
+
+    // The peak of a render begun after this call, once one has finished
+    // (nullopt if none does within five seconds).
+    std::optional<float> peak_of_next_render() const;
 };
 
 // An output at 44.1 kHz whose "device" is a thread of the fake's own that

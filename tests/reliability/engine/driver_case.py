@@ -60,10 +60,12 @@ class DriverCase(unittest.TestCase):
             self.fail(f"{hz} Hz not heard within {timeout}s" + self.describe())
 
     def stop(self):
-        """Sends stop and waits for its line."""
+        """Sends stop and waits for its line; returns when it was sent."""
         mark = self.driver.mark()
+        sent = time.monotonic()
         self.driver.stop()
         self.wait_line(self.driver.stdout, "[KMR] Audio stopped", mark[0], timeout=15)
+        return sent
 
     def play_good(self, volume=1.0):
         """Plays the demo station and checks that it is heard."""

@@ -19,6 +19,8 @@ import media
 CLIP_HZ = 660  # the fault material's tone
 CLIP_SECONDS = 2.5  # long enough to be heard on a busy machine
 CHANGED_HZ = 880  # the part after a sample rate change
+TRICKLE_LIMIT = 5.0  # seconds a play whose server trickles bytes holds up a stop
+GIVE_WAY_MARGIN = 1.0  # seconds: the engine's 0.1 s poll and a loaded 2-core machine
 
 CONNECT_ERROR = "[KMR] Stream connection error: "
 DECODER_ERROR = "[KMR] MP3 decoder error: "
@@ -39,7 +41,7 @@ class Case:
     hear: tuple = ()  # frequencies heard, in order, before stop
     hold: float = 0.0  # seconds to wait before stop when no outcome is due
     late: list = ()  # outcomes that come only after stop
-    either: list = ()  # further outcome lists accepted instead of `outcomes`
+    late_within: tuple = None  # (earliest, latest) seconds from stop to them
     check: object = None  # check(test) after the play, for what else must hold
     release: object = None  # release() after the row, passed or failed: ends its connection
 
@@ -72,8 +74,11 @@ class FaultPathTest(DriverCase):
         ftp, gopher = self.listeners["ftp"], self.listeners["gopher"]
         drip_cut = threading.Event()
         return [
+            # A stop gives way at once to a play whose server is silent, and
+            # to one whose server still trickles bytes after 5 s.
             Case("stall after the headers", s.add("/stall-headers", fs.stall()), [], DECODER_ERROR,
-                 "abandoned", CONNECTED, hold=2.0, late=["failed"]),
+                 "abandoned for a newer command while the server was silent", CONNECTED, hold=2.0,
+                 late=["failed"], late_within=(0.0, GIVE_WAY_MARGIN)),
             Case("stall mid-frame", s.add("/stall-frame", fs.stall(media.cut_mid_frame(long_clip, 1.0))),
                  ["playing"], hear=(CLIP_HZ,)),
             Case("reset mid-frame", s.add("/reset", fs.reset(media.cut_mid_frame(long_clip, 1.0))),
@@ -125,16 +130,17 @@ class FaultPathTest(DriverCase):
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             Case("VBR", s.add("/vbr", fs.body(media.tone(CLIP_HZ, CLIP_SECONDS, vbr_quality=4))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
-            # Random bytes may hold a false frame header: the decoder then
-            # starts, finds nothing more and ends.
-            Case("random bytes", s.add("/random", fs.body(random_bytes(256 * 1024, 6))), ["failed"],
-                 DECODER_ERROR, None, CONNECTED, either=[["ended"], ["playing", "ended"]]),
+            # These random bytes hold a false frame header: the decoder
+            # starts, finds no frame after it and ends before any sound.
+            Case("random bytes", s.add("/random", fs.body(random_bytes(256 * 1024, 6))), ["ended"]),
             Case("valid stream that turns into random bytes",
                  s.add("/turns-random", fs.body(clip + random_bytes(512 * 1024, 7))),
                  ["playing", "ended"], hear=(CLIP_HZ,)),
             # Last: a driver that a drip holds up cannot spoil the other rows.
             Case("slow drip, a byte every 0.25 s", s.add("/drip", fs.drip(clip, cut=drip_cut)), [],
-                 DECODER_ERROR, None, CONNECTED, hold=2.0, late=["failed"], release=drip_cut.set),
+                 DECODER_ERROR, "abandoned for a newer command while the server was too slow", CONNECTED,
+                 hold=2.0, late=["failed"], late_within=(TRICKLE_LIMIT, TRICKLE_LIMIT + GIVE_WAY_MARGIN),
+                 release=drip_cut.set),
         ]
 
     def redirect_loop(self, hops):
@@ -155,8 +161,8 @@ class FaultPathTest(DriverCase):
                     self.play_fault(case)
                     if case.check:
                         case.check(self)
-                    self.stop()
-                    self.check_late_outcomes(case)
+                    stopped = self.stop()
+                    self.check_late_outcomes(case, stopped)
                     seen = "; ".join(self.outcomes_since())
                     self.assertAlive()
                     self.assertBackTo(idle)
@@ -173,7 +179,8 @@ class FaultPathTest(DriverCase):
         print(f"fault paths survived: {len(survived)}\n  " + "\n  ".join(survived))
 
     def assertNotContacted(self, listener):
-        time.sleep(0.2)
+        # Called once the play has failed: a redirect followed would have
+        # connected before that.
         self.assertFalse(listener.connected.is_set(), "the redirect to another scheme was followed")
 
     def play_fault(self, case):
@@ -182,8 +189,6 @@ class FaultPathTest(DriverCase):
         self._mark = d.mark()
         sent = time.monotonic()
         d.play(case.url, 1.0)
-        if case.either:
-            return self.check_either(case)
         if case.outcomes[:1] == ["playing"]:
             self.assertEqual(self.wait_outcomes(1), ["playing"], self.describe())
             for hz in case.hear:
@@ -196,22 +201,16 @@ class FaultPathTest(DriverCase):
         if case.error and "failed" in case.outcomes:
             self.check_error_line(case)
 
-    def check_either(self, case):
-        """For a path with several acceptable outcomes: waits for the final
-        one (failed or ended) and checks the list it closes."""
-        got = procs.wait_until(lambda: self.outcomes_since() if any(
-            o == "ended" or o.startswith("failed: ") for o in self.outcomes_since()) else None, 20, 0.05)
-        if got and got[-1].startswith("failed: "):
-            self.assertEqual(got, self.expected(case, case.outcomes), self.describe())
-            self.check_error_line(case)
-        else:
-            self.assertIn(got, case.either, self.describe())
-
-    def check_late_outcomes(self, case):
-        """Outcomes of a play that `stop` made give way."""
+    def check_late_outcomes(self, case, stopped):
+        """Outcomes of a play that the stop sent at `stopped` made give way."""
         if not case.late:
             return
         self.assertEqual(self.wait_outcomes(len(case.late)), self.expected(case, case.late), self.describe())
+        if case.late_within:
+            given_way = self.driver.stdout.wait_for("outcome: ", 0, self._mark[0])
+            earliest, latest = case.late_within
+            self.assertGreaterEqual(given_way.time - stopped, earliest, given_way.text)
+            self.assertLessEqual(given_way.time - stopped, latest, given_way.text)
         self.check_error_line(case)
         lines = [t for t in self.driver.stdout.texts()[self._mark[0]:] if not t.startswith("outcome: ")]
         self.assertEqual(lines[-1], "[KMR] Audio stopped", "the stop is handled after the abandoned play")

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "product.h"
 #include "recording_audio.h"
 
 namespace {
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (name != "player_state") require(report.reports.empty());
     if (name == "get_version") {
         const auto* answer = std::get_if<Answer>(&result);
-        return require(answer != nullptr && answer->value == "1.0.4" && log.posted.empty()), 0;
+        return require(answer != nullptr && answer->value == kmr::product_version && log.posted.empty()), 0;
     }
     if (const char* key = first_invalid(name, args)) {
         const auto* invalid = std::get_if<InvalidArgument>(&result);

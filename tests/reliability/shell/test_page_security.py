@@ -6,7 +6,6 @@ own origin, or open a URL outside the opening scope."""
 import http.server
 import os
 import threading
-import time
 import unittest
 
 from kmrtest import procs
@@ -69,6 +68,14 @@ class PageSecurityTest(unittest.TestCase):
     def setUp(self):
         RecordingHandler.paths.clear()
 
+    def run_then_marker(self, body):
+        """Runs `body`, then a task later fetches /marker from the other
+        origin and waits for its answer: a request that `body` made the page
+        send has arrived by then."""
+        got = self.run_js(body + f"; await new Promise((r) => setTimeout(r, 0));"
+                          f" await fetch('{self.elsewhere}/marker', {{mode: 'no-cors'}}); return null;")
+        self.assertEqual(got, ("ok", None))
+
     def test_the_page_runs_on_its_own_origin_with_the_bridge(self):
         self.assertEqual(self.run_js("return [typeof __BRIDGE__.invoke, await __BRIDGE__.invoke('get_version')];"),
                          ("ok", ["function", "1.0.4"]))
@@ -92,26 +99,27 @@ class PageSecurityTest(unittest.TestCase):
         self.assertEqual(got, ("ok", ["undefined", "undefined", "undefined"]))
 
     def test_frames_and_windows_of_another_origin_are_not_loaded(self):
-        got = self.run_js(f"""
+        self.run_then_marker(f"""
             const frame = document.createElement("iframe");
             frame.src = "{self.elsewhere}/frame";
             document.body.appendChild(frame);
-            const opened = window.open("{self.elsewhere}/popup");
-            await new Promise((r) => setTimeout(r, 1500));
-            frame.remove();
+            window.__opened = window.open("{self.elsewhere}/popup")""")
+        got = self.run_js("""
+            document.querySelector("iframe").remove();
+            const opened = window.__opened;
             return [window.origin, opened === null || opened === undefined || opened.closed !== false];""")
         self.assertEqual(got, ("ok", [self.origin, True]))
-        self.assertEqual(RecordingHandler.paths, [])
+        self.assertEqual(RecordingHandler.paths, ["/marker"])
 
     def test_navigation_away_from_the_origin_is_dropped(self):
         refresh = ("const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
                    " m.content = '0;url=%s/refresh'; document.head.appendChild(m)")
         for how in ["location.href = '%s/away'", "location.replace('%s/replaced')", refresh]:
             with self.subTest(how=how[:20]):
-                self.run_js((how % self.elsewhere) + "; return null;")
-                time.sleep(1.5)
+                RecordingHandler.paths.clear()
+                self.run_then_marker(how % self.elsewhere)
                 self.assertEqual(self.run_js("return window.origin;"), ("ok", self.origin))
-        self.assertEqual(RecordingHandler.paths, [])
+                self.assertEqual(RecordingHandler.paths, ["/marker"])
 
     def test_open_external_refuses_what_is_outside_the_opening_scope(self):
         # Only refusals: an accepted URL would start the desktop's browser.

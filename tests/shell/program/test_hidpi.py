@@ -1,7 +1,7 @@
 """The real program on a screen scaled twice (GDK_SCALE=2, Xvfb with
-openbox): window, strip and minimum size hold in logical pixels, the page
-is drawn at the device scale, and the tray is given an image of the icon
-set for that scale."""
+openbox): window, strip and minimum size hold in logical pixels (the minimum
+also unscaled, and again after the strip), the page is drawn at the device
+scale, and the tray is given an image of the icon set for that scale."""
 
 import os
 import re
@@ -88,18 +88,32 @@ class Scaled(PageDriven, DesktopCase):
                            f"sharp steps inside pixel pairs {inside}, between pairs {between}: "
                            "the page looks drawn at half the resolution and scaled up")
 
-        # The window manager holds the window at its minimum, 340 x 400
-        # logical pixels, when the user makes it smaller.
-        self.assertEqual(min_size_hint(self.display, window), (680, 800))
+    def test_the_minimum_size_holds_in_logical_pixels_and_returns_after_the_strip(self):
+        for scale in (1, 2):
+            with self.subTest(scale=scale):
+                _, window = self.start(scale)
+                self.page_shown("full", (400, 460))
+                self.assertMinimumHolds(window, scale)
+
+                self.press("btn-mini")
+                self.page_shown("compact", (360, 48))
+                self.assertTrue(procs.wait_until(
+                    lambda: x11.size(self.display, window) == (360 * scale, 48 * scale), 10),
+                    f"compact window is {x11.size(self.display, window)}")
+
+                self.press("mini-expand")
+                self.page_shown("full", (400, 460))
+                self.assertMinimumHolds(window, scale)
+
+    def assertMinimumHolds(self, window, scale):
+        """The window manager holds the window at its minimum, 340 x 400
+        logical pixels, when the user makes it smaller."""
+        minimum = (340 * scale, 400 * scale)
+        self.assertEqual(min_size_hint(self.display, window), minimum)
         subprocess.run(["xdotool", "windowsize", window, "300", "300"],
                        env=dict(os.environ, DISPLAY=self.display), check=True, timeout=10)
         self.page_shown("full", (340, 400))
-        self.assertEqual(x11.size(self.display, window), (680, 800))
-
-        self.press("btn-mini")
-        self.page_shown("compact", (360, 48))
-        self.assertTrue(procs.wait_until(lambda: x11.size(self.display, window) == (720, 96), 10),
-                        f"compact window is {x11.size(self.display, window)}")
+        self.assertEqual(x11.size(self.display, window), minimum)
 
     def test_the_tray_image_comes_from_the_icon_set_for_the_scale(self):
         with open(os.path.join(ICONS, "128x128.png"), "rb") as f:

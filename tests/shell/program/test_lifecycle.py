@@ -1,6 +1,6 @@
 """Start and end of the real program: the start line, the tray item and its
 menu over D-Bus, "Quit", closing the window, "Show Player", missing standard
-output, two instances, a start-up failure, and a desktop without a tray
+streams, two instances, a start-up failure, and a desktop without a tray
 host."""
 
 import os
@@ -8,7 +8,13 @@ import subprocess
 import time
 import unittest
 
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from urllib3.exceptions import ReadTimeoutError
+
 from kmrdesktop import x11
+from kmrdesktop.driver import RunRecord
+from kmrdesktop.opener import recording_opener, wait_opened
 from kmrtest import procs
 from shellcase import START_LINE, DesktopCase, PageDriven, criticals
 
@@ -42,17 +48,19 @@ class StartAndQuit(DesktopCase):
         self.assertExits(run.wait, 0, "after Quit", run.stderr)
         self.assertEqual(run.stdout().count(START_LINE), 1, run.stdout())
 
-    def test_missing_standard_output_is_no_failure(self):
-        for mode in ("closed", "broken pipe"):
-            with self.subTest(stdout=mode):
+    def test_missing_standard_streams_are_no_failure(self):
+        for mode in ("stdin closed", "stdout closed", "stderr closed", "all three closed",
+                     "stdout a broken pipe"):
+            with self.subTest(mode):
                 session = self.session()
-                if mode == "closed":
-                    run = session.launch(stdout="closed")
-                else:
+                if mode == "stdout a broken pipe":
                     read_end, write_end = os.pipe()
                     os.close(read_end)
                     run = session.launch(stdout=write_end)
                     os.close(write_end)
+                else:
+                    closed = ("stdin", "stdout", "stderr") if mode == "all three closed" else (mode.split()[0],)
+                    run = session.launch(closed=closed)
                 item, _ = session.tray_item()
                 self.assertIsNotNone(item, run.stderr())
                 self.assertIsNone(run.wait(1), "ended after writing the start line:\n" + run.stderr())
@@ -150,6 +158,11 @@ class StartUpFailure(DesktopCase):
         self.assertIsNone(session.watcher.wait_for_item(0.5), "a tray item without a window")
 
 
+# Seconds within which a WebDriver session on the program is created when it
+# is accepted: the start-up's 20 s bound on a loaded machine.
+SESSION_BOUND = 20
+
+
 class PageDrivenWindow(DesktopCase):
     """The program as a WebDriver session starts it, driven through the
     page's bridge."""
@@ -169,6 +182,27 @@ class PageDrivenWindow(DesktopCase):
         drive.driver.execute_script("setTimeout(() => __BRIDGE__.currentWindow().close(), 200);")
         self.assertExits(drive.run.wait_status, 0, "after the page closed the window", drive.run.stderr)
         self.assertEqual(drive.run.stdout().count(START_LINE), 1)
+
+    def test_a_clicked_link_reaches_the_desktops_url_opener(self):
+        session = self.session()
+        record, desktop = recording_opener(os.path.join(session.dir, "desktop"))
+        session.env.update(desktop)
+        drive = session.drive()
+        self.assertTrue(procs.wait_until(lambda: START_LINE in drive.run.stdout(), 20), drive.run.stderr())
+        for button in ("btn-twitch", "btn-discord"):
+            drive.driver.find_element(By.ID, button).click()
+        self.assertEqual(sorted(wait_opened(record, 2)),
+                         ["https://discord.gg/kalimora", "https://www.twitch.tv/kalimora"], drive.run.stderr())
+
+    def test_a_launch_without_automation_refuses_a_webdriver_session(self):
+        session = self.session()
+        # With "--automation" a session comes with the start line, well
+        # within this bound; without, the program runs and the driver never
+        # gets one.
+        with self.assertRaises((WebDriverException, ReadTimeoutError)):
+            session.drive(arguments=(), http_timeout=SESSION_BOUND)
+        run = RunRecord(session.dir)
+        self.assertIn(START_LINE, run.stdout(), "the plain launch did not start:\n" + run.stderr())
 
     def test_show_player_makes_a_hidden_window_visible_again(self):
         session = self.session()
@@ -191,7 +225,12 @@ class PageDrivenWindow(DesktopCase):
         self.assertEqual(drive.invoke("get_version"), ("ok", "1.0.4"))
 
         item.click("Show Player")  # a visible window stays as it is
-        self.assertTrue(x11.is_viewable(self.display, window))
+        # The menu answers in order on the same connection: once it has, the
+        # click has been handled. A window hidden by it would be unmapped
+        # within the second after.
+        item.menu_entries()
+        self.assertFalse(procs.wait_until(lambda: not x11.is_viewable(self.display, window), 1),
+                         "Show Player hid the visible window")
         self.assertIsNone(drive.run.wait_status(0.5))
 
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "product.h"
 #include "recording_audio.h"
 
 namespace kmr::shell {
@@ -129,11 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
              invalid("volume", missing), {}},
         Case{"volume rejects a string volume", "audio_set_volume", {{"volume", "1"}},
              invalid("volume", "expected a number, found string"), {}},
-        Case{"version answers the version", "get_version", json::object(), {Expected::Answered, "1.0.4"},
+        Case{"version answers the version", "get_version", json::object(), {Expected::Answered, product_version},
              {}},
         Case{"version ignores extra arguments", "get_version", {{"url", 5}, {"volume", "x"}},
-             {Expected::Answered, "1.0.4"}, {}},
-        Case{"version without arguments", "get_version", nullptr, {Expected::Answered, "1.0.4"}, {}},
+             {Expected::Answered, product_version}, {}},
+        Case{"version without arguments", "get_version", nullptr, {Expected::Answered, product_version}, {}},
         Case{"a name in other case is no command", "Audio_Play", {{"url", "u"}, {"volume", 0.5}},
              no_such, {}},
         Case{"an upper-case name is no command", "GET_VERSION", json::object(), no_such, {}},
@@ -271,7 +272,7 @@ TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
     EXPECT_TRUE(log.posted.empty());
     auto version = handle_command("get_version", json::object(), audio, no_report);
     ASSERT_TRUE(std::holds_alternative<Answer>(version));
-    EXPECT_EQ(std::get<Answer>(version).value, "1.0.4");
+    EXPECT_EQ(std::get<Answer>(version).value, product_version);
 }
 
 TEST(Commands, ArgumentRejectionsLeaveTheLockUsable) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "product.h"
 #include "recording_audio.h"
 
 namespace kmr::shell {
@@ -46,7 +47,7 @@ TEST(CommandsOverTheEngine, ClosedChannelTextsOnceTheAudioThreadHasEnded) {
     }
     CommandResult version = handle_command("get_version", json::object(), audio, no_report);
     ASSERT_TRUE(std::holds_alternative<Answer>(version));
-    EXPECT_EQ(std::get<Answer>(version).value, "1.0.4");
+    EXPECT_EQ(std::get<Answer>(version).value, product_version);
 }
 
 }  // namespace

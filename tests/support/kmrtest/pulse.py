@@ -3,6 +3,7 @@ of that sink's monitor. Works as root and as a normal user; nothing is shared
 with a sound server the machine may already run."""
 
 import array
+import ctypes
 import os
 import shutil
 import subprocess
@@ -259,3 +260,74 @@ class Recorder:
             if time.monotonic() >= deadline:
                 return last
             time.sleep(0.05)
+
+
+class CrowdedSink:
+    """Corked playback streams on the sink `sink` of `pulse` up to the
+    server's limit of 256 inputs a sink, so that no further stream can be
+    created on it: a sink that exists but cannot be opened. Made through
+    libpulse itself, one client; the streams never play. Context manager."""
+
+    LIMIT = 256  # PulseAudio's inputs per sink
+    _READY, _FAILED, _TERMINATED = 4, 5, 6  # pa_context_state
+    _STREAM_READY, _STREAM_FAILED = 2, 3  # pa_stream_state
+    _START_CORKED = 0x0001
+    _S16LE = 3
+
+    class _SampleSpec(ctypes.Structure):
+        _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
+
+    def __init__(self, pulse, sink):
+        self._server = pulse.env["PULSE_SERVER"].encode()
+        self._sink = sink.encode()
+        self._pa = None
+
+    def __enter__(self):
+        pa = self._pa = ctypes.CDLL("libpulse.so.0")
+        for name in ("pa_mainloop_new", "pa_mainloop_get_api", "pa_context_new", "pa_stream_new"):
+            getattr(pa, name).restype = ctypes.c_void_p
+        pa.pa_mainloop_get_api.argtypes = [ctypes.c_void_p]
+        pa.pa_context_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        pa.pa_stream_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p]
+        for name in ("pa_context_connect", "pa_stream_connect_playback", "pa_mainloop_iterate",
+                     "pa_context_get_state", "pa_stream_get_state", "pa_context_disconnect",
+                     "pa_context_unref", "pa_stream_unref", "pa_mainloop_free"):
+            getattr(pa, name).argtypes = None
+        self._loop = pa.pa_mainloop_new()
+        self._context = pa.pa_context_new(ctypes.c_void_p(pa.pa_mainloop_get_api(ctypes.c_void_p(self._loop))),
+                                          b"kmr-crowd")
+        self._streams = []
+        try:
+            if pa.pa_context_connect(ctypes.c_void_p(self._context), self._server, 0, None) < 0:
+                raise RuntimeError("libpulse could not connect")
+            self._iterate_until(lambda: pa.pa_context_get_state(ctypes.c_void_p(self._context)),
+                                self._READY, (self._FAILED, self._TERMINATED))
+            spec = self._SampleSpec(self._S16LE, 44100, 2)
+            for n in range(self.LIMIT):
+                stream = pa.pa_stream_new(ctypes.c_void_p(self._context), b"crowd %d" % n,
+                                          ctypes.byref(spec), None)
+                self._streams.append(stream)
+                pa.pa_stream_connect_playback(ctypes.c_void_p(stream), self._sink, None,
+                                              self._START_CORKED, None, None)
+            for stream in self._streams:
+                self._iterate_until(lambda: pa.pa_stream_get_state(ctypes.c_void_p(stream)),
+                                    self._STREAM_READY, (self._STREAM_FAILED,))
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _iterate_until(self, state, wanted, failed, timeout=10):
+        deadline = time.monotonic() + timeout
+        while (now := state()) != wanted:
+            if now in failed or time.monotonic() > deadline:
+                raise RuntimeError(f"libpulse state {now} instead of {wanted}")
+            self._pa.pa_mainloop_iterate(ctypes.c_void_p(self._loop), 1, None)
+
+    def __exit__(self, *exc):
+        pa = self._pa
+        for stream in self._streams:
+            pa.pa_stream_unref(ctypes.c_void_p(stream))
+        pa.pa_context_disconnect(ctypes.c_void_p(self._context))
+        pa.pa_context_unref(ctypes.c_void_p(self._context))
+        pa.pa_mainloop_free(ctypes.c_void_p(self._loop))

@@ -5,6 +5,8 @@ import math
 import statistics
 import subprocess
 
+from . import procs
+
 FULL_SCALE = 32768.0
 
 
@@ -72,6 +74,9 @@ WINDOW = 0.5  # seconds of sound per level check
 BLOCK = 800  # samples per block within it: whole cycles of 440 and 880 Hz
 LEVEL_TOLERANCE = 0.15  # relative
 SILENT = 0.001  # RMS of a block below this is silence (a null sink renders zeros)
+# Seconds from a stop, a mute or the player's end to silence at the sink: the
+# 0.3 s the player promises, and a margin for a loaded 2-core machine.
+STOPPED_WITHIN = 0.3 + 0.2
 
 
 def heard(samples, expected, hz):
@@ -95,3 +100,17 @@ def wait_heard(recorder, after, expected, hz, timeout):
                       f"{loudest_block(window, BLOCK):.4f}, share of {hz} Hz "
                       f"{steady_share(window, RATE, hz, BLOCK):.2f}")
     return steady_level(window, BLOCK), None
+
+
+
+def still_sounding(recorder, sent, within=STOPPED_WITHIN):
+    """Waits for WINDOW seconds recorded from `within` seconds after `sent`
+    on. Returns None when they are silent throughout, else what their
+    loudest block held."""
+    start = sent + within
+    procs.wait_until(lambda: recorder.now() >= start + WINDOW, within + WINDOW + 10)
+    samples = recorder.samples(start, start + WINDOW)
+    if len(samples) < BLOCK:
+        return "nothing recorded"
+    loudest = loudest_block(samples, BLOCK)
+    return None if loudest < SILENT else f"still sounding {within}s on: loudest block {loudest:.4f}"

@@ -84,10 +84,14 @@ class DriverSession:
     session on `program`, whose stdout, stderr, pid and status files go to
     `run_dir`. `driver` is the selenium client, `run` the RunRecord of the
     program. Context manager; on exit the session is deleted and the
-    program, if still running, ended by its PID."""
+    program, if still running, ended by its PID. The program is started
+    with `arguments`: only with "--automation" does it accept the session.
+    `http_timeout` bounds each WebDriver request, the session's creation too."""
 
-    def __init__(self, program, env, run_dir):
+    def __init__(self, program, env, run_dir, arguments=("--automation",), http_timeout=HTTP_TIMEOUT):
         self.program = program
+        self.arguments = arguments
+        self.http_timeout = http_timeout
         self.env = env
         self.run = RunRecord(run_dir)
         self.tmp = None
@@ -107,13 +111,14 @@ class DriverSession:
                 ["WebKitWebDriver", f"--port={port}", "--host=local"], env=env,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         # A driver that never answers fails the test instead of hanging it.
-        RemoteConnection.set_timeout(HTTP_TIMEOUT)
+        RemoteConnection.set_timeout(self.http_timeout)
         try:
             self._wait_listening(port)
             options = _Options(wrapper)
             # The driver starts the binary with the capability's arguments
-            # only; "--automation" lets the program accept the session.
-            options.add_argument("--automation")
+            # only.
+            for argument in self.arguments:
+                options.add_argument(argument)
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
                                            options=options)
             self.driver.set_script_timeout(20)

@@ -33,30 +33,31 @@ def base_env(display, bus_address, home, sound=None):
     return env
 
 
+STANDARD_STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
+
+
 class Launch:
     """The program started directly with `args` and `env`, its standard
-    output and standard error going to files in `dir` (stdout=None keeps
-    them), or, with stdout="closed", with descriptor 1 closed. Context
-    manager; ends the program by PID on exit if it still runs."""
+    input from /dev/null, its standard output and standard error going to
+    files in `dir` (or standard output to the descriptor `stdout`), and the
+    standard streams named in `closed` closed. Context manager; ends the
+    program by PID on exit if it still runs."""
 
-    def __init__(self, program, env, directory, args=(), stdout="file"):
+    def __init__(self, program, env, directory, args=(), stdout="file", closed=()):
         self.out_path = os.path.join(directory, "stdout")
         self.err_path = os.path.join(directory, "stderr")
         self.program, self.env, self.args, self.stdout_mode = program, env, args, stdout
+        self.closed = [STANDARD_STREAMS[name] for name in closed]
         self.proc = None
 
     def __enter__(self):
         with contextlib.ExitStack() as files:
             err = files.enter_context(open(self.err_path, "w"))
-            kwargs = {}
-            if self.stdout_mode == "file":
-                kwargs["stdout"] = files.enter_context(open(self.out_path, "w"))
-            elif self.stdout_mode == "closed":
-                kwargs["preexec_fn"] = lambda: os.close(1)
-            else:
-                kwargs["stdout"] = self.stdout_mode
+            out = files.enter_context(open(self.out_path, "w")) if self.stdout_mode == "file" else self.stdout_mode
+            closed = self.closed
             self.proc = subprocess.Popen([self.program, *self.args], env=self.env,
-                                         stdin=subprocess.DEVNULL, stderr=err, **kwargs)
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         preexec_fn=lambda: [os.close(fd) for fd in closed])
         return self
 
     def stdout(self):
@@ -112,8 +113,8 @@ class ProgramSession:
             self._stack = stack.pop_all()
         return self
 
-    def launch(self, args=(), stdout="file", env=None, name=None, program=None):
-        """Starts the program (or `program`) directly; returns the entered
+    def launch(self, args=(), stdout="file", env=None, name=None, closed=(), program=None):
+        """Starts the program (or `program`) directly (see Launch); returns the entered
         Launch. A `name` gives a further instance its own output files in
         `dir`/name."""
         directory = self.dir
@@ -121,13 +122,13 @@ class ProgramSession:
             directory = os.path.join(self.dir, name)
             os.mkdir(directory)
         return self._stack.enter_context(
-            Launch(program or self.program, env or self.env, directory, args, stdout))
+            Launch(program or self.program, env or self.env, directory, args, stdout, closed))
 
-    def drive(self):
-        """Starts the program through WebKitWebDriver; returns the entered
-        DriverSession."""
+    def drive(self, **options):
+        """Starts the program through WebKitWebDriver (`options` as
+        DriverSession takes them); returns the entered DriverSession."""
         from .driver import DriverSession
-        return self._stack.enter_context(DriverSession(self.program, self.env, self.dir))
+        return self._stack.enter_context(DriverSession(self.program, self.env, self.dir, **options))
 
     def tray_item(self, timeout=20, nth=1):
         """The nth registered tray item, and the watcher's observation of the
