@@ -92,10 +92,15 @@ def run(launcher, seconds, seed):
                 # start and its mount answering; the latter counts as back.
                 demo.start()
                 back = time.monotonic()
-            # The sound goes on for a moment after the outage began (what
-            # was buffered): the comeback is the first sound after silence.
-            # A short drop-out on a loaded machine is not the outage.
-            silent = wait_run(recorder, went, False, 0.5)
+            if crash_server:
+                # Nothing was recorded while the server was away: the new
+                # recording starts silent or with the player already back.
+                silent = back
+            else:
+                # The sound goes on for a moment after the station went
+                # (what was buffered): the comeback is the first sound after
+                # silence. A short drop-out on a loaded machine is not it.
+                silent = wait_run(recorder, went, False, 0.5)
             heard = wait_run(recorder, silent, True, 0.2) if silent else None
             outages.append((what, back - went, None if heard is None else heard - back))
             shown = "NOT RECOVERED" if heard is None else f"heard again {heard - back:+.2f} s after it was back"
