@@ -9,7 +9,7 @@ PACKAGES=(
   # audio engine
   libcurl4-openssl-dev libmpg123-dev libcubeb-dev libsoxr-dev
   # host, shell and page store
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libegl-dev
   nlohmann-json3-dev libbrotli-dev libssl-dev
   # page: a font holding the rating's half star (U+2BEA)
   fonts-unifont

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/context.h"
+#include "host/rendering.h"
 #include "host/result.h"
 
 namespace kmr::host {
@@ -236,6 +237,10 @@ public:
     // above the others (a Wayland display: GTK 3 has no such request there);
     // Window::set_always_on_top then changes nothing that the user sees.
     bool keeps_windows_above() const;
+
+    // Which GL renderer was found at start-up and how the page is painted
+    // because of it.
+    const RenderingChoice& rendering() const;
 
     // Creates the tray icon and keeps it until the process ends. On a
     // screen scaled N times (GDK_SCALE=N), the tray host is given, in place

@@ -48,7 +48,8 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& messag
 
 // ------------------------------------------------------------------ AppImpl
 
-AppImpl::AppImpl(Context context, AppParts parts, PageServer pages, Permissions permissions,
+AppImpl::AppImpl(Context context, AppParts parts, std::future<std::optional<std::string>> gl_renderer,
+                 PageServer pages, Permissions permissions,
                  std::unordered_map<std::type_index, std::shared_ptr<void>> states)
     : context_(std::move(context)),
       parts_(std::move(parts)),
@@ -58,7 +59,8 @@ AppImpl::AppImpl(Context context, AppParts parts, PageServer pages, Permissions 
       bridge_token_(make_bridge_token()),
       bridge_script_(host::bridge_script(kOrigin, bridge_token_)),
       loop_(g_main_loop_new(nullptr, FALSE), g_main_loop_unref),
-      alive_(std::make_shared<AppImpl*>(this)) {
+      alive_(std::make_shared<AppImpl*>(this)),
+      gl_renderer_(std::move(gl_renderer)) {
     web_context_.reset(webkit_web_context_new());
     webkit_web_context_register_uri_scheme(web_context_.get(), kScheme, on_scheme_request, this,
                                            nullptr);
@@ -104,6 +106,11 @@ void* AppImpl::state(std::type_index type) const {
 }
 
 WebKitWebContext* AppImpl::web_context() const { return web_context_.get(); }
+
+const RenderingChoice& AppImpl::rendering() const {
+    if (!rendering_) rendering_ = choose_rendering(gl_renderer_.get());
+    return *rendering_;
+}
 
 int AppImpl::run() {
     if (ran_) return exit_status_;
@@ -253,6 +260,8 @@ std::optional<Icon> App::default_window_icon() const { return impl_->context().d
 
 bool App::keeps_windows_above() const { return !display_is_wayland(); }
 
+const RenderingChoice& App::rendering() const { return impl_->rendering(); }
+
 Status App::create_tray_icon(TrayIconSpec spec) { return impl_->create_tray_icon(std::move(spec)); }
 
 Status App::create_media_controls(MediaControlsSpec spec) {
@@ -275,6 +284,9 @@ Emitter App::emitter() const {
 
 struct Builder::Parts {
     AppParts app;
+    // Probing the GL renderer loads and starts the GL driver, which takes a
+    // tenth of a second or more: it runs beside the rest of the start-up.
+    std::future<std::optional<std::string>> gl_renderer = std::async(std::launch::async, probe_gl_renderer);
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -324,7 +336,7 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
             return Error{"the default window icon is not RGBA of its size"};
     }
     auto parts = std::move(parts_);
-    auto impl = std::make_unique<AppImpl>(std::move(context), std::move(parts->app), std::move(pages),
+    auto impl = std::make_unique<AppImpl>(std::move(context), std::move(parts->app), std::move(parts->gl_renderer), std::move(pages),
                                           std::move(permissions).value(), std::move(states_));
     return std::make_unique<App>(std::move(impl));
 }

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,7 +112,7 @@ public:
 
 private:
     void build_view();
-    void paint_without_compositing();
+    void apply_rendering_choice();
     void apply_min_size(int width, int height);
     Expected<Json> run_operation(const std::string& name, const Json& args);
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -155,7 +156,8 @@ struct AppParts {
 
 class AppImpl {
 public:
-    AppImpl(Context context, AppParts parts, PageServer pages, Permissions permissions,
+    AppImpl(Context context, AppParts parts, std::future<std::optional<std::string>> gl_renderer,
+            PageServer pages, Permissions permissions,
             std::unordered_map<std::type_index, std::shared_ptr<void>> states);
     ~AppImpl();
     AppImpl(const AppImpl&) = delete;
@@ -170,6 +172,8 @@ public:
     void* state(std::type_index type) const;
 
     WebKitWebContext* web_context() const;
+    // Waits for the renderer probe the first time.
+    const RenderingChoice& rendering() const;
     void set_facade(App* app) { facade_ = app; }
     // Delivers the events of `emitter` to this application's pages.
     void attach_emitter(std::shared_ptr<EmitterCore> emitter);
@@ -220,6 +224,8 @@ private:
     int exit_status_ = 0;
     // Events posted from other threads reach this object only while it lives.
     std::shared_ptr<AppImpl*> alive_;
+    mutable std::future<std::optional<std::string>> gl_renderer_;  // read once, by rendering()
+    mutable std::optional<RenderingChoice> rendering_;
 };
 
 }  // namespace kmr::host

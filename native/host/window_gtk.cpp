@@ -122,22 +122,24 @@ void WindowImpl::build_view() {
                                          "user-content-manager", content_.get(),        //
                                          "is-controlled-by-automation", app_.automation(),  //
                                          nullptr));
-    paint_without_compositing();
+    apply_rendering_choice();
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect_swapped(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
 }
 
-// The page is painted straight into the window, without accelerated
-// compositing layers. Where the GL behind the compositor is drawn in software
-// (llvmpipe on most X servers without a GPU, and every Xvfb), compositing the
-// whole view again on each frame of the page's perpetual CSS animations cost
-// about a quarter of a core; painting only the damaged area of each frame
-// costs well under half of that, and the page looks and moves the same.
-void WindowImpl::paint_without_compositing() {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+// Where GL is drawn in software (llvmpipe on most X servers without a GPU,
+// and every Xvfb) or missing, the page is painted straight into the window,
+// without accelerated compositing layers: compositing the whole view again on
+// the CPU for each frame of the page's perpetual CSS animations cost about a
+// quarter of a core, painting only the damaged area of each frame well under
+// half of that, and the page looks and moves the same. On a GPU, WebKit's own
+// policy holds.
+void WindowImpl::apply_rendering_choice() {
+    if (app_.rendering().compositing == Compositing::Never)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 // The configured minimum holds for user resizing. A smaller size that the

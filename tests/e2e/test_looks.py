@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from selenium.common.exceptions import ElementNotInteractableException
+from selenium.common.exceptions import ElementNotInteractableException, MoveTargetOutOfBoundsException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
@@ -62,11 +62,11 @@ class Looks(PlayerCase):
         """Leaves the pointer on the text 150 px left of a control, where
         nothing has a hover look."""
         def moved():
-            try:  # not yet while the window is shown again after a mode switch
+            try:  # not yet while the window is shown again or resized after a mode switch
                 element = self.driver.find_element(By.ID, element_id)
                 ActionChains(self.driver).move_to_element_with_offset(element, -150, 0).perform()
                 return True
-            except ElementNotInteractableException:
+            except (ElementNotInteractableException, MoveTargetOutOfBoundsException):
                 return False
         self.assertTrue(procs.wait_until(moved, 10, 0.2), f"the pointer cannot rest on {element_id}")
 

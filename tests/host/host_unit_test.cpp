@@ -1,6 +1,7 @@
 // host_unit_test.cpp: the host's platform-free parts against the real
 // compiled-in configuration: opening scope, grant, policy header, page
-// store and its lookup, bridge messages, responder and menus.
+// store and its lookup, bridge messages, responder, menus and the
+// compositing choice.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -16,6 +17,7 @@
 #include "host/host.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
+#include "host/rendering.h"
 #include "product.h"
 
 namespace kmr::host_test {
@@ -375,6 +377,38 @@ TEST(Config, ContextHasTheWindowAndIdentity) {
     ASSERT_TRUE(context->default_icon.has_value());
     EXPECT_EQ(context->default_icon->rgba.size(), 4096u);
     EXPECT_EQ(context->default_icon->width, 32);
+}
+
+TEST(Rendering, SoftwareOrNoGlPaintsWithoutCompositingAndAGpuKeepsWebKitsDefault) {
+    using host::Compositing;
+    const struct {
+        std::optional<std::string> renderer;
+        Compositing expected;
+        const char* line;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", Compositing::Never,
+         "Rendering: llvmpipe (LLVM 15.0.6, 256 bits) draws in software, so the page is painted "
+         "without compositing"},
+        {"softpipe", Compositing::Never, nullptr},
+        {"Software Rasterizer", Compositing::Never, nullptr},
+        {"swrast", Compositing::Never, nullptr},
+        {"Google SwiftShader", Compositing::Never, nullptr},
+        {"Microsoft Basic Render Driver", Compositing::Never, nullptr},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", Compositing::WebKitDefault,
+         "Rendering: Mesa Intel(R) UHD Graphics 620 (KBL GT2) is a GPU, so WebKit composites the page"},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", Compositing::WebKitDefault, nullptr},
+        {"NVIDIA GeForce GTX 1650/PCIe/SSE2", Compositing::WebKitDefault, nullptr},
+        {"virgl (Intel(R) UHD Graphics)", Compositing::WebKitDefault, nullptr},
+        {"", Compositing::Never, "Rendering: no GL, so the page is painted without compositing"},
+        {std::nullopt, Compositing::Never, "Rendering: no GL, so the page is painted without compositing"},
+    };
+    for (const auto& c : cases) {
+        auto choice = host::choose_rendering(c.renderer);
+        EXPECT_EQ(choice.compositing, c.expected) << c.renderer.value_or("(none)");
+        if (c.line) {
+            EXPECT_EQ(host::describe(choice), c.line);
+        }
+    }
 }
 
 }  // namespace

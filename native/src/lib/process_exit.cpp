@@ -36,6 +36,11 @@ void write_start_line() {
     std::fflush(stdout);
 }
 
+void write_note(std::string_view message) {
+    std::fprintf(stdout, "[KMR] %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stdout);
+}
+
 void write_warning(std::string_view message) {
     std::fprintf(stderr, "[KMR] Warning: %.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);

@@ -27,6 +27,10 @@ void guard_standard_streams();
 // flushed. A missing or closed standard output drops the line silently.
 void write_start_line();
 
+// Writes "[KMR] ", `message` and a line break to standard output, flushed;
+// dropped silently like the start line.
+void write_note(std::string_view message);
+
 // Writes "[KMR] Warning: " with `message` and a line break to standard error,
 // flushed; dropped silently like the start line.
 void write_warning(std::string_view message);

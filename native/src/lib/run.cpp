@@ -51,6 +51,7 @@ host::Status setup(host::App& app) {
         write_warning("this Wayland session has no XWayland, so the compact strip cannot be kept "
                       "above other windows");
     write_start_line();
+    write_note(host::describe(app.rendering()));
     return host::ok();
 }
 

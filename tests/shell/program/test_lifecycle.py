@@ -48,6 +48,18 @@ class StartAndQuit(DesktopCase):
         self.assertExits(run.wait, 0, "after Quit", run.stderr)
         self.assertEqual(run.stdout().count(START_LINE), 1, run.stdout())
 
+    def test_the_rendering_choice_is_written_once_from_the_machines_gl(self):
+        # Without a render node, Mesa draws GL with llvmpipe on the CPU, and
+        # the page is then painted without compositing.
+        session = self.session()
+        run = session.launch()
+        self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 20), run.stderr())
+        lines = [line for line in run.stdout().splitlines() if line.startswith("[KMR] Rendering: ")]
+        self.assertEqual(len(lines), 1, run.stdout())
+        if not os.path.exists("/dev/dri"):
+            self.assertRegex(lines[0], r"^\[KMR\] Rendering: llvmpipe \(LLVM [^)]*\) draws in software, "
+                                       r"so the page is painted without compositing$")
+
     def test_missing_standard_streams_are_no_failure(self):
         for mode in ("stdin closed", "stdout closed", "stderr closed", "all three closed",
                      "stdout a broken pipe"):

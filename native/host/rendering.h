@@ -1,0 +1,42 @@
+// rendering.h: how the page is painted, chosen once at start-up from the GL
+// renderer this machine offers. Plain values and pure functions, usable on
+// any thread and in tests without a display, and the probe that asks EGL.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kmr::host {
+
+enum class Compositing {
+    Never,          // the page is painted straight into the window
+    WebKitDefault,  // WebKit composites layers on the GPU as it sees fit
+};
+
+struct RenderingChoice {
+    std::optional<std::string> renderer;  // GL_RENDERER; none when there is no GL
+    Compositing compositing;
+};
+
+// True for renderers that draw on the CPU: Mesa's llvmpipe, softpipe and
+// swrast, and the other software rasterisers a desktop may offer.
+bool is_software_renderer(std::string_view renderer);
+
+// Software GL, or no GL at all, paints without compositing: compositing the
+// whole view on the CPU again for every frame of the page's animations costs
+// more than painting the damaged area. A hardware renderer keeps WebKit's
+// default.
+RenderingChoice choose_rendering(std::optional<std::string> renderer);
+
+// The start-up line that says which renderer was found and what was chosen,
+// e.g. "Rendering: llvmpipe (LLVM 15.0.6, 256 bits) draws in software, so the
+// page is painted without compositing".
+std::string describe(const RenderingChoice& choice);
+
+// GL_RENDERER of an OpenGL ES context on this machine's default GPU (a
+// display-less EGL context, made and dropped at once), or none when EGL or GL
+// cannot be used. Any thread: the host's builder runs it on one of its own.
+std::optional<std::string> probe_gl_renderer();
+
+}  // namespace kmr::host
