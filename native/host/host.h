@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "host/context.h"
-#include "host/result.h"
 
 namespace kmr::host {
 
