@@ -19,8 +19,7 @@ static_assert(sizeof kDefaultIcon == 32 * 32 * 4);
 }  // namespace
 
 host::Identity identity() {
-    return {product_name, product_version, "com.kalimora.player", "kalimora-player", "Kalimora",
-            "Kalimora Desktop Player"};
+    return {product_name, product_version, app_id, package_name, "Kalimora", "Kalimora Desktop Player"};
 }
 
 host::WindowConfig main_window() {
@@ -83,7 +82,7 @@ std::vector<host::IconSetImage> icon_set() {
     return {{32, 1, k_32x32_png}, {128, 1, k_128x128_png}, {128, 2, k_128x128_2x_png}};
 }
 
-host::Expected<host::Context> make_context() {
+Expected<host::Context> make_context() {
     host::Context c{identity(),     {main_window()}, page_store(), policy(), grants(),
                     opening_scope(), default_icon(),  icon_set()};
     for (const auto& w : c.windows) {
@@ -91,7 +90,7 @@ host::Expected<host::Context> make_context() {
         bool present = std::any_of(c.pages.files.begin(), c.pages.files.end(),
                                    [&](const host::PageFile& f) { return f.key == key; });
         if (w.create_at_startup && !present)
-            return host::Error{"page file " + key + " is missing from the page store"};
+            return Error{"page file " + key + " is missing from the page store"};
     }
     return c;
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "host/context.h"
-#include "host/result.h"
 
 namespace kmr::config {
 
@@ -34,6 +34,6 @@ host::PageStore page_store();
 
 // Builds the context from the pieces above; fails when a start-up window's
 // entry page is missing from the page store.
-host::Expected<host::Context> make_context();
+Expected<host::Context> make_context();
 
 }  // namespace kmr::config

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/result.h"
+#include "common/result.h"
 
 namespace kmr::host {
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "host/context.h"
 #include "host/rendering.h"
-#include "host/result.h"
 
 namespace kmr::host {
 

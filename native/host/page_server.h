@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "host/context.h"
-#include "host/result.h"
 
 namespace kmr::host {
 

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         .setup([](host::App&) {
             std::printf("host test app ready\n");
             std::fflush(stdout);
-            return host::ok();
+            return ok();
         });
     host::Context context{config::identity(),  {config::main_window()}, host_test::test_pages(),
                           config::policy(),    config::grants(),        config::opening_scope(),

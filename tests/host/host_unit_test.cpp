@@ -79,7 +79,7 @@ TEST(OpeningScope, AcceptsAndRefusesTheConfiguredUrls) {
     };
     auto permissions = real_permissions();
     for (const auto& c : cases) {
-        host::Status s = permissions.check_url(c.url);
+        kmr::Status s = permissions.check_url(c.url);
         EXPECT_EQ(s.has_value(), c.allowed) << c.url;
         if (!s) {
             EXPECT_EQ(s.error().message, std::string(c.url) + " is not allowed by the opening scope");
@@ -105,7 +105,7 @@ TEST(Grant, RefusesOperationsOutsideTheTableNamingThem) {
     auto permissions = real_permissions();
     for (const char* op : {"window.set_title", "window.set_position", "audio_play", "get_version",
                            "window.SET_SIZE", "", "shell.execute"}) {
-        host::Status s = permissions.check(op, "main", true);
+        kmr::Status s = permissions.check(op, "main", true);
         ASSERT_FALSE(s.has_value()) << op;
         EXPECT_EQ(s.error().message, std::string(op) + " not allowed");
     }
@@ -322,7 +322,7 @@ TEST(Responder, AnswersOnceAndRejectsWhenDroppedUnanswered) {
     auto sink = [&](bool ok, Json value) { answers.emplace_back(ok, std::move(value)); };
     {
         host::Responder r("get_version", sink);
-        r.resolve("1.0.4");
+        r.resolve(kmr::product_version);
         r.reject("late");  // ignored: already answered
     }
     { host::Responder r("audio_play", sink); }
@@ -332,7 +332,7 @@ TEST(Responder, AnswersOnceAndRejectsWhenDroppedUnanswered) {
     }
     { host::Responder("Audio_Play", sink).no_such_command(); }
     ASSERT_EQ(answers.size(), 4u);
-    EXPECT_EQ(answers[0], std::make_pair(true, Json("1.0.4")));
+    EXPECT_EQ(answers[0], std::make_pair(true, Json(kmr::product_version)));
     EXPECT_EQ(answers[1], std::make_pair(false, Json("command audio_play gave no answer")));
     EXPECT_EQ(answers[2],
               std::make_pair(false, Json("invalid args `volume` for command `audio_play`: expected a number")));

@@ -3,7 +3,8 @@
 the icon group 32512 (six PNG images: 32, 16, 24, 48, 64, 256), the version
 record and the manifest.
 
-usage: windows_resources_test.py SOURCE_DIR
+usage: KMR_VERSION=<project version> windows_resources_test.py SOURCE_DIR PRODUCT_DIR
+PRODUCT_DIR is the build's folder of the generated product.h.
 """
 import os
 import re
@@ -13,7 +14,8 @@ import sys
 import tempfile
 import unittest
 
-SOURCE = sys.argv[1]
+SOURCE, PRODUCT_DIR = sys.argv[1:3]
+VERSION = os.environ["KMR_VERSION"]  # project(VERSION), from ctest
 RC = os.path.join(SOURCE, "native", "windows", "app.rc")
 ICO = os.path.join(SOURCE, "native", "icons", "icon.ico")
 WINDRES = ["x86_64-w64-mingw32-windres", "--preprocessor=cpp", "--preprocessor-arg=-DRC_INVOKED"]
@@ -24,8 +26,8 @@ class WindowsResources(unittest.TestCase):
     def setUpClass(cls):
         with tempfile.TemporaryDirectory() as tmp:
             obj = os.path.join(tmp, "app.res.o")
-            subprocess.run(WINDRES + [RC, "-O", "coff", "-o", obj], check=True,
-                           cwd=os.path.dirname(RC))
+            subprocess.run(WINDRES + ["--include-dir", PRODUCT_DIR, RC, "-O", "coff", "-o", obj],
+                           check=True, cwd=os.path.dirname(RC))
             cls.rc = subprocess.run(WINDRES + ["-i", obj, "-J", "coff", "-O", "rc"], check=True,
                                     capture_output=True, text=True).stdout
 
@@ -46,14 +48,15 @@ class WindowsResources(unittest.TestCase):
             self.assertEqual(struct.unpack_from(">II", data, offset + 16), (size, size))
 
     def test_version_record(self):
-        self.assertIn("FILEVERSION 1, 0, 4, 0", self.rc)
-        self.assertIn("PRODUCTVERSION 1, 0, 4, 0", self.rc)
+        numbers = ", ".join((VERSION.split(".") + ["0"] * 4)[:4])
+        self.assertIn("FILEVERSION %s" % numbers, self.rc)
+        self.assertIn("PRODUCTVERSION %s" % numbers, self.rc)
         self.assertIn("FILEOS 0x40004", self.rc)
         self.assertIn("FILETYPE 0x1", self.rc)
         self.assertIn('BLOCK "000004b0"', self.rc)
         for key, value in [("CompanyName", "Kalimora"), ("FileDescription", "Kalimora Player"),
-                           ("FileVersion", "1.0.4"), ("ProductName", "Kalimora Player"),
-                           ("ProductVersion", "1.0.4")]:
+                           ("FileVersion", VERSION), ("ProductName", "Kalimora Player"),
+                           ("ProductVersion", VERSION)]:
             self.assertIn('VALUE "%s", "%s"\n' % (key, value), self.rc)
         self.assertIn('VALUE "Translation", 0x0, 1200', self.rc)
 

@@ -16,6 +16,8 @@
 
 namespace {
 
+using kmr::Error;
+using kmr::Status;
 using kmr::audio::AudioHandle;
 using kmr::audio::PlayOutcome;
 
@@ -31,24 +33,24 @@ std::optional<float> parse_volume(std::istringstream& words) {
     return volume;
 }
 
-// Runs one input line; returns the error text of a failed send or of a line
-// that is not a command.
-std::optional<std::string> run_command(AudioHandle& audio, const std::string& line) {
+// Runs one input line; fails for a failed send or a line that is not a
+// command.
+Status run_command(AudioHandle& audio, const std::string& line) {
     std::istringstream words(line);
     std::string verb;
-    if (!(words >> verb)) return std::nullopt;  // blank line
+    if (!(words >> verb)) return kmr::ok();  // blank line
     if (verb == "stop") return audio.stop();
     if (verb == "volume") {
         if (auto volume = parse_volume(words)) return audio.set_volume(*volume);
-        return "usage: volume VOLUME";
+        return Error{"usage: volume VOLUME"};
     }
     if (verb == "play") {
         std::string url;
         words >> url;
         if (auto volume = parse_volume(words); volume && !url.empty()) return audio.play(url, *volume);
-        return "usage: play URL VOLUME";
+        return Error{"usage: play URL VOLUME"};
     }
-    return "unknown command: " + verb;
+    return Error{"unknown command: " + verb};
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ int main() {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (auto error = run_command(*audio, line)) kmr::audio::print_err(*error);
+        if (Status ran = run_command(*audio, line); !ran) kmr::audio::print_err(ran.error().message);
     }
     audio.reset();  // the audio thread sees the channel close
     ended.wait();

@@ -3,9 +3,8 @@
 #                FILES <key> <path> [<key> <path> ...])
 #
 # Makes the static library <target> holding the generated function
-# `kmr::host::PageStore <ns::name>()`. Files that do not exist yet are left
-# out, and the folders holding them are watched so that CMake configures
-# again once they appear.
+# `kmr::host::PageStore <ns::name>()`. A file that does not exist stops the
+# configuration: a page store never lacks a page silently.
 function(kmr_page_store target)
   cmake_parse_arguments(PS "" "FUNCTION;EVERY_PAGE_HASH;STATION_HOST;VERSION" "FILES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
@@ -22,14 +21,11 @@ function(kmr_page_store target)
   set(deps)
   while(PS_FILES)
     list(POP_FRONT PS_FILES key path)
-    if(EXISTS ${path})
-      list(APPEND args --file ${key}=${path})
-      list(APPEND deps ${path})
-    else()
-      message(STATUS "${target}: ${path} not present, left out of the page store")
-      get_filename_component(dir ${path} DIRECTORY)
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir})
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "${target}: the page file ${key} (${path}) does not exist")
     endif()
+    list(APPEND args --file ${key}=${path})
+    list(APPEND deps ${path})
   endwhile()
   add_custom_command(OUTPUT ${out}
     COMMAND kmr-pagegen ${args}

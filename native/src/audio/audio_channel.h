@@ -10,8 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "audio_handle.h"
+#include "common/result.h"
 
 namespace kmr::audio {
 
@@ -39,6 +41,9 @@ struct SendError {
 };
 
 template <typename T>
+using SendResult = Expected<std::monostate, SendError<T>>;
+
+template <typename T>
 class Sender {
 public:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -52,14 +57,14 @@ public:
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
-    std::optional<SendError<T>> send(T message) {
+    SendResult<T> send(T message) {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return SendError<T>{std::move(message)};
             state_->queue.push_back(std::move(message));
         }
         state_->arrived.notify_one();
-        return std::nullopt;
+        return ok();
     }
 
 private:

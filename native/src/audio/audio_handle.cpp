@@ -14,9 +14,9 @@ namespace kmr::audio {
 
 namespace {
 
-std::optional<std::string> send(CommandSender& sender, AudioCommand command, std::string_view prefix) {
-    if (sender.send(std::move(command))) return std::string(prefix) + kClosedChannel;
-    return std::nullopt;
+Status send(CommandSender& sender, AudioCommand command, std::string_view prefix) {
+    if (!sender.send(std::move(command))) return Error{std::string(prefix) + kClosedChannel};
+    return ok();
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ const char* to_string(PlayOutcome::State state) {
 AudioHandle::AudioHandle(OutcomeCallback on_outcome) : AudioHandle(AudioEngineOptions{std::move(on_outcome), {}, {}}) {}
 
 AudioHandle::AudioHandle(AudioEngineOptions options) {
-    init_http_client();  // a failure is reported by each Play
+    (void)init_http_client();  // a failure is reported by each Play
     auto [channel_sender, receiver] = make_command_channel();
     try {
         std::thread(run_audio_thread, std::move(receiver), std::move(options)).detach();
@@ -48,13 +48,13 @@ AudioHandle::AudioHandle(AudioEngineOptions options) {
 
 AudioHandle::~AudioHandle() = default;
 
-std::optional<std::string> AudioHandle::play(std::string url, float volume) {
+Status AudioHandle::play(std::string url, float volume) {
     return send(*sender, Play{std::move(url), volume}, "Failed to send play command: ");
 }
 
-std::optional<std::string> AudioHandle::stop() { return send(*sender, Stop{}, "Failed to send stop command: "); }
+Status AudioHandle::stop() { return send(*sender, Stop{}, "Failed to send stop command: "); }
 
-std::optional<std::string> AudioHandle::set_volume(float volume) {
+Status AudioHandle::set_volume(float volume) {
     return send(*sender, SetVolume{volume}, "Failed to send volume command: ");
 }
 

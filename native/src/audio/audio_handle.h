@@ -7,9 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
+
+#include "common/result.h"
 
 namespace kmr::audio {
 
@@ -53,7 +54,7 @@ class AudioOutput;    // the output seam (audio_output.h)
 // next Play after its device was lost; returns the stream or the description
 // of the failure. Runs on a thread of its own, so that an opening that never
 // finishes cannot hold the audio thread.
-using OpenOutput = std::function<std::variant<std::unique_ptr<AudioOutput>, std::string>()>;
+using OpenOutput = std::function<Expected<std::unique_ptr<AudioOutput>>()>;
 
 // How an AudioHandle's engine is wired.
 struct AudioEngineOptions {
@@ -75,11 +76,11 @@ public:
     AudioHandle(const AudioHandle&) = delete;
     AudioHandle& operator=(const AudioHandle&) = delete;
 
-    // Each queues one message and returns at once. On failure the error text
-    // is returned, e.g. "Failed to send play command: sending on a closed channel".
-    std::optional<std::string> play(std::string url, float volume);
-    std::optional<std::string> stop();
-    std::optional<std::string> set_volume(float volume);
+    // Each queues one message and returns at once. Fails with e.g. "Failed to
+    // send play command: sending on a closed channel".
+    Status play(std::string url, float volume);
+    Status stop();
+    Status set_volume(float volume);
 
 private:
     std::unique_ptr<CommandSender> sender;

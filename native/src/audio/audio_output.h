@@ -5,9 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <variant>
 
+#include "common/result.h"
 #include "sink.h"
 
 namespace kmr::audio {
@@ -18,7 +17,7 @@ public:
 
     // Attaches a new sink at volume 1.0, waking the device first if it
     // sleeps. Fails only when the output is gone.
-    virtual std::variant<std::unique_ptr<Sink>, std::string> attach_sink() = 0;
+    virtual Expected<std::unique_ptr<Sink>> attach_sink() = 0;
 
     // No sink is attached any more: the device may sleep (a sound card or a
     // headset powered down) until the next attach_sink().
@@ -34,6 +33,6 @@ public:
 // that opens. The stream is started once, to know it plays, and then sleeps
 // until a sink is attached. On failure, the description of the default
 // device's failure.
-std::variant<std::unique_ptr<AudioOutput>, std::string> open_default_output();
+Expected<std::unique_ptr<AudioOutput>> open_default_output();
 
 }  // namespace kmr::audio

@@ -24,7 +24,7 @@ constexpr const char* kPanicLine = "[KMR] Audio thread caught panic: Any { .. }"
 
 constexpr const char* kOpenFailedPrefix = "[KMR] Failed to open audio output: ";
 
-using OpenResult = std::variant<std::unique_ptr<AudioOutput>, std::string>;
+using OpenResult = Expected<std::unique_ptr<AudioOutput>>;
 
 // A Play or Stop waiting in the channel makes a silent connection give way.
 bool supersedes(const AudioCommand& command) { return !std::holds_alternative<SetVolume>(command); }
@@ -43,7 +43,7 @@ OpenResult open_within(const OpenOutput& open, std::chrono::milliseconds timeout
         }
     }).detach();
     if (opened.wait_for(timeout) != std::future_status::ready) {
-        return "opening the output did not finish within " + std::to_string(timeout.count()) + " ms";
+        return Error{"opening the output did not finish within " + std::to_string(timeout.count()) + " ms"};
     }
     return opened.get();
 }
@@ -84,12 +84,12 @@ private:
     void handle(const Play& message) {
         release_current();
         play_unreported_ = true;
-        if (auto failure = reopen_output_if_lost()) return fail(kOpenFailedPrefix, *failure);
+        if (Status reopened = reopen_output_if_lost(); !reopened) return fail(kOpenFailedPrefix, reopened.error());
         print_out("[KMR] Connecting to stream: " + message.url);
         std::stop_source transfer;
         auto got = http_get(message.url, {transfer.get_token(), [this] { return receiver_.any_waiting(supersedes); }});
-        if (auto* failure = std::get_if<std::string>(&got)) return fail("[KMR] Stream connection error: ", *failure);
-        HttpResponse& response = std::get<HttpResponse>(got);
+        if (!got) return fail("[KMR] Stream connection error: ", got.error());
+        HttpResponse& response = got.value();
         print_out("[KMR] Connected! Status: " + std::to_string(response.status));
         if (response.content_type) print_out("[KMR] Stream content-type: " + *response.content_type);
 
@@ -97,12 +97,12 @@ private:
         auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(response.body)));
         print_out("[KMR] Creating MP3 decoder...");
         auto decoder = Mp3Decoder::open(std::move(source));
-        if (auto* failure = std::get_if<std::string>(&decoder)) return fail("[KMR] MP3 decoder error: ", *failure);
+        if (!decoder) return fail("[KMR] MP3 decoder error: ", decoder.error());
         print_out("[KMR] MP3 decoder created successfully");
 
         auto sink = output_->attach_sink();
-        if (auto* failure = std::get_if<std::string>(&sink)) return fail("[KMR] Sink error: ", *failure);
-        std::unique_ptr<Sink>& next = std::get<std::unique_ptr<Sink>>(sink);
+        if (!sink) return fail("[KMR] Sink error: ", sink.error());
+        std::unique_ptr<Sink>& next = sink.value();
         next->set_volume(clamp_volume(message.volume));
         // From here on the body is read on the sink's decode thread.
         body.set_abandon_check({});
@@ -110,7 +110,7 @@ private:
         print_out("[KMR] Audio playing at volume " + volume_percent(message.volume) + "%");
         std::shared_ptr<PlayTrack> track = reporter_.watch();
         play_unreported_ = false;
-        next->append(std::move(std::get<std::unique_ptr<Mp3Decoder>>(decoder)), std::move(transfer), track,
+        next->append(std::move(decoder).value(), std::move(transfer), track,
                      [this, track](const std::string& reason) { reporter_.ended(track, reason); });
         current_sink_ = std::move(next);
         current_track_ = std::move(track);
@@ -118,18 +118,18 @@ private:
 
     // After its device was lost (the sound server restarted, a headset was
     // unplugged) the output is opened anew, as at start.
-    std::optional<std::string> reopen_output_if_lost() {
-        if (output_ && !output_->device_lost()) return std::nullopt;
+    Status reopen_output_if_lost() {
+        if (output_ && !output_->device_lost()) return ok();
         output_.reset();
         OpenResult opened = open_within(open_output_, open_timeout_);
-        if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
-        output_ = std::move(std::get<std::unique_ptr<AudioOutput>>(opened));
-        return std::nullopt;
+        if (!opened) return opened.error();
+        output_ = std::move(opened).value();
+        return ok();
     }
 
-    void fail(const char* prefix, const std::string& description) {
-        print_err(prefix + description);
-        reporter_.failed(description);
+    void fail(const char* prefix, const Error& failure) {
+        print_err(prefix + failure.message);
+        reporter_.failed(failure.message);
         play_unreported_ = false;
         let_output_sleep();
     }
@@ -168,11 +168,11 @@ private:
 // Runs the thread's work; `receiver` is released when it returns.
 void serve(CommandReceiver receiver, AudioEngineOptions& options) {
     OpenResult opened = open_within(options.open_output, options.open_timeout);
-    if (auto* failure = std::get_if<std::string>(&opened)) {
-        print_err(kOpenFailedPrefix + *failure);
+    if (!opened) {
+        print_err(kOpenFailedPrefix + opened.error().message);
         return;
     }
-    AudioThread thread(std::move(receiver), std::move(std::get<std::unique_ptr<AudioOutput>>(opened)), options);
+    AudioThread thread(std::move(receiver), std::move(opened).value(), options);
     thread.run();
 }
 

@@ -16,7 +16,7 @@ IoResult<std::size_t> BufferedSource::read(std::span<std::byte> dest) {
     if (unread() == 0) {
         index_ = filled_ = 0;
         IoResult<std::size_t> got = reader_.read(*buffer_);
-        if (!got.ok()) return got;
+        if (!got.has_value()) return got;
         filled_ = got.value();
     }
     const std::size_t n = std::min(dest.size(), unread());
@@ -33,7 +33,7 @@ IoResult<std::uint64_t> BufferedSource::seek(SeekTarget target) {
         const std::int64_t delta =
             relative->offset < kLowest + remaining ? kLowest : relative->offset - remaining;
         IoResult<std::uint64_t> moved = reader_.seek(SeekRelative{delta});
-        if (moved.ok()) index_ = filled_ = 0;
+        if (moved.has_value()) index_ = filled_ = 0;
         return moved;
     }
     return reader_.seek(target);

@@ -1,6 +1,6 @@
 // byte_stream.h: the byte-source vocabulary shared by the HTTP body, the
-// stream reader and the buffered source: an I/O error value, a result that is
-// a value or such an error, seek targets, and the readable-stream interface.
+// stream reader and the buffered source: an I/O error value and the result
+// that carries it, seek targets, and the readable-stream interface.
 // Plain values; no thread of their own.
 #pragma once
 
@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <utility>
 #include <variant>
+
+#include "common/result.h"
 
 namespace kmr::audio {
 
@@ -27,18 +28,7 @@ struct IoError {
 
 // Either a value or an IoError.
 template <typename T>
-class IoResult {
-public:
-    IoResult(T value) : state_(std::move(value)) {}
-    IoResult(IoError error) : state_(std::move(error)) {}
-
-    bool ok() const { return std::holds_alternative<T>(state_); }
-    const T& value() const { return std::get<T>(state_); }
-    const IoError& error() const { return std::get<IoError>(state_); }
-
-private:
-    std::variant<T, IoError> state_;
-};
+using IoResult = Expected<T, IoError>;
 
 // Where a seek goes.
 struct SeekFromStart {

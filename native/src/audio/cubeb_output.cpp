@@ -58,17 +58,17 @@ std::string describe(int rc) {
 
 class CubebOutput final : public AudioOutput {
 public:
-    static std::variant<std::unique_ptr<AudioOutput>, std::string> open() {
+    static Expected<std::unique_ptr<AudioOutput>> open() {
         std::unique_ptr<CubebOutput> output(new CubebOutput());
-        if (auto failed = output->start()) return *failed;
+        if (Status started = output->start(); !started) return started.error();
         return std::unique_ptr<AudioOutput>(std::move(output));
     }
 
-    std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override {
-        if (device_lost()) return std::string("the output stream has stopped after a device error");
+    Expected<std::unique_ptr<Sink>> attach_sink() override {
+        if (device_lost()) return Error{"the output stream has stopped after a device error"};
         if (!running_) {
             const int started = cubeb_stream_start(stream_.get());
-            if (started != CUBEB_OK) return "could not start the output stream (" + describe(started) + ")";
+            if (started != CUBEB_OK) return Error{"could not start the output stream (" + describe(started) + ")"};
             running_ = true;
         }
         return Sink::attach_to(mixer_, rate_);
@@ -89,10 +89,10 @@ public:
 private:
     CubebOutput() = default;
 
-    std::optional<std::string> start() {
+    Status start() {
         cubeb* context = nullptr;
         const int initialised = cubeb_init(&context, product_name, nullptr);
-        if (initialised != CUBEB_OK) return "no audio backend is available (" + describe(initialised) + ")";
+        if (initialised != CUBEB_OK) return Error{"no audio backend is available (" + describe(initialised) + ")"};
         context_.reset(context);
 
         std::uint32_t rate = 0;
@@ -105,12 +105,12 @@ private:
 
         const int on_default = open_on(nullptr, params, latency);
         if (on_default != CUBEB_OK && !open_on_other_device(params, latency)) {
-            return "could not open the default output device (" + describe(on_default) + ")";
+            return Error{"could not open the default output device (" + describe(on_default) + ")"};
         }
         const int started = cubeb_stream_start(stream_.get());
-        if (started != CUBEB_OK) return "could not start the output stream (" + describe(started) + ")";
+        if (started != CUBEB_OK) return Error{"could not start the output stream (" + describe(started) + ")"};
         running_ = cubeb_stream_stop(stream_.get()) != CUBEB_OK;  // nothing to play yet
-        return std::nullopt;
+        return ok();
     }
 
     int open_on(cubeb_devid device, cubeb_stream_params params, std::uint32_t latency) {
@@ -165,7 +165,7 @@ private:
 
 }  // namespace
 
-std::variant<std::unique_ptr<AudioOutput>, std::string> open_default_output() { return CubebOutput::open(); }
+Expected<std::unique_ptr<AudioOutput>> open_default_output() { return CubebOutput::open(); }
 
 }  // namespace kmr::audio
 

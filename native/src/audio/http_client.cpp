@@ -39,14 +39,17 @@ struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
+// Whether the transfer may go on, or why not.
+using IoStatus = Expected<std::monostate, IoError>;
+
 }  // namespace
 
-std::optional<std::string> init_http_client() {
+Status init_http_client() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) return std::string(curl_easy_strerror(result));
-    return std::nullopt;
+    if (result != CURLE_OK) return Error{curl_easy_strerror(result)};
+    return ok();
 }
 
 namespace {
@@ -80,29 +83,29 @@ public:
     CurlTransfer(const CurlTransfer&) = delete;
     CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-    std::optional<std::string> start(const std::string& url) {
+    Status start(const std::string& url) {
         multi_.reset(curl_multi_init());
         easy_.reset(curl_easy_init());
-        if (!multi_ || !easy_) return std::string("could not create an HTTP transfer");
-        if (auto failed = configure(url)) return failed;
+        if (!multi_ || !easy_) return Error{"could not create an HTTP transfer"};
+        if (Status configured = configure(url); !configured) return configured;
         const CURLMcode added = curl_multi_add_handle(multi_.get(), easy_.get());
-        if (added != CURLM_OK) return std::string(curl_multi_strerror(added));
+        if (added != CURLM_OK) return Error{curl_multi_strerror(added)};
         attached_ = true;
         wake_on_stop_.emplace(stop_, Wake{multi_.get()});
         last_data_ = Clock::now();
-        return std::nullopt;
+        return ok();
     }
 
     // Runs the transfer until the final response's headers are in.
-    std::variant<HttpResponse, std::string> await_headers(std::unique_ptr<CurlTransfer> self) {
-        if (auto failed = pump([&] { return headers_done_; })) return failed->message;
+    Expected<HttpResponse> await_headers(std::unique_ptr<CurlTransfer> self) {
+        if (IoStatus pumped = pump([&] { return headers_done_; }); !pumped) return Error{pumped.error().message};
         if (!headers_done_) {
-            if (result_ != CURLE_OK) return describe(result_);
-            return std::string("the server sent no HTTP response");
+            if (result_ != CURLE_OK) return Error{describe(result_)};
+            return Error{"the server sent no HTTP response"};
         }
         long status = 0;
         const CURLcode info = curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (info != CURLE_OK) return describe(info);
+        if (info != CURLE_OK) return Error{describe(info)};
         HttpResponse response{status, content_type_, nullptr};
         response.body = std::move(self);
         return response;
@@ -118,18 +121,14 @@ public:
         delivered_ = 0;
         // Unpausing hands over what curl held back, straight into dest.
         const CURLcode resumed = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-        std::optional<IoError> failed;
-        if (resumed != CURLE_OK) {
-            failed = IoError{IoError::Kind::Other, describe(resumed)};
-        } else {
-            failed = pump([&] { return delivered_ > 0; });
-        }
+        IoStatus pumped = resumed != CURLE_OK ? IoStatus(IoError{IoError::Kind::Other, describe(resumed)})
+                                              : pump([&] { return delivered_ > 0; });
         const std::size_t got = delivered_;
         dest_ = nullptr;
         room_ = 0;
         delivered_ = 0;
         if (got > 0) return got;
-        if (failed) return *failed;
+        if (!pumped) return pumped.error();
         return end_of_body();
     }
 
@@ -146,7 +145,7 @@ private:
         return curl_easy_setopt(easy_.get(), option, value) == CURLE_OK;
     }
 
-    std::optional<std::string> configure(const std::string& url) {
+    Status configure(const std::string& url) {
         static const std::string agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
         errors_[0] = '\0';
         const bool ok = set(CURLOPT_ERRORBUFFER, errors_) && set(CURLOPT_URL, url.c_str()) &&
@@ -157,46 +156,48 @@ private:
                         set(CURLOPT_FAILONERROR, 1L) && set(CURLOPT_NOSIGNAL, 1L) &&
                         set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header) && set(CURLOPT_HEADERDATA, this) &&
                         set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body) && set(CURLOPT_WRITEDATA, this);
-        if (!ok) return std::string("could not configure the HTTP transfer");
-        return std::nullopt;
+        if (!ok) return Error{"could not configure the HTTP transfer"};
+        return kmr::ok();
     }
 
     // Drives the transfer until `ready()` holds or the transfer is over;
-    // returns an error when it fails to make progress or is abandoned.
+    // fails when it makes no progress or is abandoned.
     template <typename Ready>
-    std::optional<IoError> pump(const Ready& ready) {
+    IoStatus pump(const Ready& ready) {
         for (;;) {
             if (stop_.stop_requested()) return IoError{IoError::Kind::Interrupted, "transfer abandoned"};
             int running = 0;
             const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
             if (performed != CURLM_OK) return IoError{IoError::Kind::Other, curl_multi_strerror(performed)};
             collect_result();
-            if (ready() || finished_) return std::nullopt;
+            if (ready() || finished_) return ok();
             const auto silent = Clock::now() - last_data_;
             if (silent >= kStallLimit) {
                 return IoError{IoError::Kind::TimedOut,
                                "no data received for " + std::to_string(kStallSeconds) + " seconds"};
             }
-            if (auto reason = abandon_reason(silent)) return IoError{IoError::Kind::Interrupted, *reason};
+            if (IoStatus kept = keep_or_give_way(silent); !kept) return kept;
             const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
             if (polled != CURLM_OK) return IoError{IoError::Kind::Other, curl_multi_strerror(polled)};
         }
     }
 
-    // Why the transfer gives way to a newer command, if it does: the server
-    // has been silent for a while, or a newer command has waited too long.
-    std::optional<std::string> abandon_reason(Clock::duration silent) {
+    // Fails when the transfer gives way to a newer command: the server has
+    // been silent for a while, or a newer command has waited too long.
+    IoStatus keep_or_give_way(Clock::duration silent) {
         if (!abandon_check_ || !abandon_check_()) {
             superseded_since_.reset();
-            return std::nullopt;
+            return ok();
         }
         const auto now = Clock::now();
         if (!superseded_since_) superseded_since_ = now;
-        if (silent >= kAbandonAfterSilence) return "abandoned for a newer command while the server was silent";
-        if (now - *superseded_since_ >= kAbandonTrickleAfter) {
-            return "abandoned for a newer command while the server was too slow";
+        if (silent >= kAbandonAfterSilence) {
+            return IoError{IoError::Kind::Interrupted, "abandoned for a newer command while the server was silent"};
         }
-        return std::nullopt;
+        if (now - *superseded_since_ >= kAbandonTrickleAfter) {
+            return IoError{IoError::Kind::Interrupted, "abandoned for a newer command while the server was too slow"};
+        }
+        return ok();
     }
 
     void collect_result() {
@@ -309,10 +310,10 @@ private:
 
 }  // namespace
 
-std::variant<HttpResponse, std::string> http_get(const std::string& url, HttpRequestControl control) {
-    if (auto failed = init_http_client()) return *failed;
+Expected<HttpResponse> http_get(const std::string& url, HttpRequestControl control) {
+    if (Status initialised = init_http_client(); !initialised) return initialised.error();
     auto transfer = std::make_unique<CurlTransfer>(std::move(control));
-    if (auto failed = transfer->start(url)) return *failed;
+    if (Status started = transfer->start(url); !started) return started.error();
     CurlTransfer& running = *transfer;
     return running.await_headers(std::move(transfer));
 }

@@ -9,9 +9,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <variant>
 
 #include "byte_stream.h"
+#include "common/result.h"
 
 namespace kmr::audio {
 
@@ -41,12 +41,12 @@ struct HttpRequestControl {
 // Initialises libcurl (and the TLS library under it) once per process.
 // Called on the thread that creates the engine, so that the TLS library's
 // per-thread state belongs to a thread that ends normally; http_get calls it
-// too. Returns the failure description, if any.
-std::optional<std::string> init_http_client();
+// too.
+Status init_http_client();
 
 // GETs `url` and waits for the final response's headers. Follows up to 5
 // redirects over http and https only; a status of 400 or above is an error.
 // Returns the response, or the client's description of the failure.
-std::variant<HttpResponse, std::string> http_get(const std::string& url, HttpRequestControl control);
+Expected<HttpResponse> http_get(const std::string& url, HttpRequestControl control);
 
 }  // namespace kmr::audio

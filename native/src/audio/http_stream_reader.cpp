@@ -11,7 +11,7 @@ IoError not_seekable() { return {IoError::Kind::Unsupported, kNotSeekable}; }
 
 IoResult<std::size_t> HttpStreamReader::read(std::span<std::byte> dest) {
     IoResult<std::size_t> got = body->read(dest);
-    if (got.ok()) position += got.value();
+    if (got.has_value()) position += got.value();
     return got;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace kmr::audio {
 
@@ -15,12 +16,12 @@ struct HandleDeleter {
     void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
 };
 
-std::optional<std::string> init_mpg123_once() {
+Status init_mpg123_once() {
     static std::once_flag once;
     static int result = MPG123_OK;
     std::call_once(once, [] { result = mpg123_init(); });
-    if (result != MPG123_OK) return std::string(mpg123_plain_strerror(result));
-    return std::nullopt;
+    if (result != MPG123_OK) return Error{mpg123_plain_strerror(result)};
+    return ok();
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ struct Mp3Decoder::Impl {
     }
 
     // Decodes until a frame yields samples, following format changes.
-    std::variant<PcmBlock, DecodeEnd> decode() {
+    DecodeResult decode() {
         for (;;) {
             off_t frame = 0;
             unsigned char* audio = nullptr;
@@ -46,27 +47,27 @@ struct Mp3Decoder::Impl {
             if (rc == MPG123_NEW_FORMAT) {
                 int encoding = 0;
                 if (mpg123_getformat(handle.get(), &rate, &channels, &encoding) != MPG123_OK) {
-                    return DecodeEnd{describe_failure()};
+                    return Error{describe_failure()};
                 }
                 continue;
             }
             if (rc == MPG123_OK) {
                 if (bytes == 0) continue;
                 const auto* samples = reinterpret_cast<const float*>(audio);
-                return PcmBlock{{samples, bytes / sizeof(float)}, rate, channels};
+                return std::optional(PcmBlock{{samples, bytes / sizeof(float)}, rate, channels});
             }
             if (rc == MPG123_DONE) {
-                if (read_error) return DecodeEnd{read_error->message};
-                return DecodeEnd{};
+                if (read_error) return Error{read_error->message};
+                return std::optional<PcmBlock>();
             }
-            return DecodeEnd{describe_failure()};
+            return Error{describe_failure()};
         }
     }
 
     static mpg123_ssize_t read_source(void* user, void* buffer, size_t count) {
         auto& self = *static_cast<Impl*>(user);
         IoResult<std::size_t> got = self.source->read({static_cast<std::byte*>(buffer), count});
-        if (!got.ok()) {
+        if (!got.has_value()) {
             self.read_error = got.error();
             return -1;
         }
@@ -79,7 +80,7 @@ struct Mp3Decoder::Impl {
         if (whence == SEEK_SET) target = SeekFromStart{static_cast<std::uint64_t>(offset)};
         if (whence == SEEK_END) target = SeekFromEnd{offset};
         IoResult<std::uint64_t> moved = self.source->seek(target);
-        if (!moved.ok()) return -1;
+        if (!moved.has_value()) return -1;
         return static_cast<off_t>(moved.value());
     }
 
@@ -95,13 +96,13 @@ struct Mp3Decoder::Impl {
 Mp3Decoder::Mp3Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Mp3Decoder::~Mp3Decoder() = default;
 
-std::variant<std::unique_ptr<Mp3Decoder>, std::string> Mp3Decoder::open(std::unique_ptr<BufferedSource> source) {
-    if (auto failed = init_mpg123_once()) return *failed;
+Expected<std::unique_ptr<Mp3Decoder>> Mp3Decoder::open(std::unique_ptr<BufferedSource> source) {
+    if (Status initialised = init_mpg123_once(); !initialised) return initialised.error();
     auto impl = std::make_unique<Impl>();
     impl->source = std::move(source);
     int error = MPG123_OK;
     impl->handle.reset(mpg123_new(nullptr, &error));
-    if (!impl->handle) return std::string(mpg123_plain_strerror(error));
+    if (!impl->handle) return Error{mpg123_plain_strerror(error)};
     mpg123_handle* handle = impl->handle.get();
 
     bool ok = mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0) == MPG123_OK &&
@@ -113,24 +114,19 @@ std::variant<std::unique_ptr<Mp3Decoder>, std::string> Mp3Decoder::open(std::uni
         ok = mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32) == MPG123_OK;
     }
     ok = ok && mpg123_replace_reader_handle(handle, &Impl::read_source, &Impl::seek_source, nullptr) == MPG123_OK;
-    if (!ok) return impl->describe_failure();
-    if (mpg123_open_handle(handle, impl.get()) != MPG123_OK) return impl->describe_failure();
+    if (!ok) return Error{impl->describe_failure()};
+    if (mpg123_open_handle(handle, impl.get()) != MPG123_OK) return Error{impl->describe_failure()};
     impl->opened = true;
 
-    std::variant<PcmBlock, DecodeEnd> first = impl->decode();
-    if (auto* end = std::get_if<DecodeEnd>(&first)) {
-        return end->error.value_or("the stream ended before the first MP3 frame");
-    }
-    impl->first = std::get<PcmBlock>(first);
+    DecodeResult first = impl->decode();
+    if (!first) return first.error();
+    if (!first.value()) return Error{"the stream ended before the first MP3 frame"};
+    impl->first = first.value();
     return std::unique_ptr<Mp3Decoder>(new Mp3Decoder(std::move(impl)));
 }
 
-std::variant<PcmBlock, DecodeEnd> Mp3Decoder::next() {
-    if (impl_->first) {
-        PcmBlock block = *impl_->first;
-        impl_->first.reset();
-        return block;
-    }
+DecodeResult Mp3Decoder::next() {
+    if (impl_->first) return std::exchange(impl_->first, std::nullopt);
     return impl_->decode();
 }
 

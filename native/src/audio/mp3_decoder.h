@@ -7,10 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
-#include <variant>
 
 #include "buffered_source.h"
+#include "common/result.h"
 
 namespace kmr::audio {
 
@@ -21,17 +20,16 @@ struct PcmBlock {
     int channels = 0;
 };
 
-// The decoder has no more samples: the stream ended, or `error` says why not.
-struct DecodeEnd {
-    std::optional<std::string> error;
-};
+// The next block; no block once the stream has ended; or the failure that
+// ended it (the source's description, else mpg123's).
+using DecodeResult = Expected<std::optional<PcmBlock>>;
 
 class Mp3Decoder {
 public:
     // Reads from `source` until the first frame is decoded (the hint is
     // "mp3"). Returns the decoder, or mpg123's (or the source's) description
     // of the failure.
-    static std::variant<std::unique_ptr<Mp3Decoder>, std::string> open(std::unique_ptr<BufferedSource> source);
+    static Expected<std::unique_ptr<Mp3Decoder>> open(std::unique_ptr<BufferedSource> source);
 
     ~Mp3Decoder();
     Mp3Decoder(const Mp3Decoder&) = delete;
@@ -39,7 +37,7 @@ public:
 
     // The next block of samples (the first frame decoded while opening comes
     // first), or the end.
-    std::variant<PcmBlock, DecodeEnd> next();
+    DecodeResult next();
 
 private:
     struct Impl;

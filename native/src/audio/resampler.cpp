@@ -17,12 +17,12 @@ struct SoxrDeleter {
 }  // namespace
 
 struct Resampler::Impl {
-    // Prepares for blocks of `rate` and `channels`; nullopt on success.
-    std::optional<std::string> reconfigure(long rate, int channels) {
+    // Prepares for blocks of `rate` and `channels`.
+    Status reconfigure(long rate, int channels) {
         soxr.reset();
         stream_rate = rate;
         stream_channels = channels;
-        if (rate == device_rate) return std::nullopt;
+        if (rate == device_rate) return ok();
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
         soxr_error_t error = nullptr;
         soxr.reset(soxr_create(static_cast<double>(rate), static_cast<double>(device_rate),
@@ -30,9 +30,9 @@ struct Resampler::Impl {
         if (error != nullptr || !soxr) {
             soxr.reset();
             stream_rate = 0;
-            return std::string(soxr_strerror(error));
+            return Error{soxr_strerror(error)};
         }
-        return std::nullopt;
+        return ok();
     }
 
     long device_rate;
@@ -46,11 +46,11 @@ struct Resampler::Impl {
 Resampler::Resampler(long device_rate) : impl_(std::make_unique<Impl>()) { impl_->device_rate = device_rate; }
 Resampler::~Resampler() = default;
 
-std::variant<std::span<const float>, std::string> Resampler::convert(const PcmBlock& block) {
+Expected<std::span<const float>> Resampler::convert(const PcmBlock& block) {
     Impl& self = *impl_;
-    if (block.channels < 1 || block.channels > 2) return std::string("unsupported channel count");
+    if (block.channels < 1 || block.channels > 2) return Error{"unsupported channel count"};
     if (block.rate != self.stream_rate || block.channels != self.stream_channels) {
-        if (auto failed = self.reconfigure(block.rate, block.channels)) return *failed;
+        if (Status ready = self.reconfigure(block.rate, block.channels); !ready) return ready.error();
     }
     const auto channels = static_cast<std::size_t>(block.channels);
     std::span<const float> samples = block.samples;
@@ -63,7 +63,7 @@ std::variant<std::span<const float>, std::string> Resampler::convert(const PcmBl
         size_t made = 0;
         soxr_error_t error = soxr_process(self.soxr.get(), samples.data(), in_frames, &used,
                                           self.resampled.data(), room, &made);
-        if (error != nullptr) return std::string(soxr_strerror(error));
+        if (error != nullptr) return Error{soxr_strerror(error)};
         samples = std::span<const float>(self.resampled.data(), made * channels);
     }
     if (channels == 2) return samples;

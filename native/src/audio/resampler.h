@@ -4,9 +4,8 @@
 
 #include <memory>
 #include <span>
-#include <string>
-#include <variant>
 
+#include "common/result.h"
 #include "mp3_decoder.h"
 
 namespace kmr::audio {
@@ -21,7 +20,7 @@ public:
     // Stereo frames for `block` (valid until the next call), or libsoxr's
     // description of a failure. A block at a new rate or channel count
     // starts a fresh conversion, so a stream may change format mid-way.
-    std::variant<std::span<const float>, std::string> convert(const PcmBlock& block);
+    Expected<std::span<const float>> convert(const PcmBlock& block);
 
 private:
     struct Impl;

@@ -24,9 +24,9 @@ Sink::Sink(Mixer& mixer, long device_rate)
       prebuffer_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kPrebufferSeconds) * 2),
       ring_(kRingSamples) {}
 
-std::variant<std::unique_ptr<Sink>, std::string> Sink::attach_to(Mixer& mixer, long device_rate) {
+Expected<std::unique_ptr<Sink>> Sink::attach_to(Mixer& mixer, long device_rate) {
     std::unique_ptr<Sink> sink(new Sink(mixer, device_rate));
-    if (!mixer.attach(sink.get())) return std::string("no free input on the output stream");
+    if (!mixer.attach(sink.get())) return Error{"no free input on the output stream"};
     return sink;
 }
 
@@ -81,11 +81,11 @@ void Sink::decode_loop() {
 bool Sink::fill_until_source_ends() {
     Resampler resampler(device_rate_);
     for (;;) {
-        std::variant<PcmBlock, DecodeEnd> next = decoder_->next();
-        if (std::holds_alternative<DecodeEnd>(next)) break;
-        std::variant<std::span<const float>, std::string> stereo = resampler.convert(std::get<PcmBlock>(next));
-        if (std::holds_alternative<std::string>(stereo)) break;
-        if (!push_all(std::get<std::span<const float>>(stereo))) return false;
+        DecodeResult next = decoder_->next();
+        if (!next || !next.value()) break;  // the source's end, clean or not
+        Expected<std::span<const float>> stereo = resampler.convert(*next.value());
+        if (!stereo) break;
+        if (!push_all(stereo.value())) return false;
     }
     source_done_.store(true, std::memory_order_release);
     return true;

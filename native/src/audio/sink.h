@@ -17,8 +17,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <variant>
 
+#include "common/result.h"
 #include "mixer.h"
 #include "mp3_decoder.h"
 #include "outcome_reporter.h"
@@ -35,7 +35,7 @@ public:
 
     // Audio thread: a new sink on `mixer` at `device_rate`, volume 1.0, not
     // paused. Fails only when every mixer slot is taken.
-    static std::variant<std::unique_ptr<Sink>, std::string> attach_to(Mixer& mixer, long device_rate);
+    static Expected<std::unique_ptr<Sink>> attach_to(Mixer& mixer, long device_rate);
 
     // Audio thread: stops the sink and takes it off the mixer.
     ~Sink();

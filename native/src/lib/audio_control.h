@@ -4,20 +4,21 @@
 // main thread only, always under SharedAudio's lock.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "audio_handle.h"
+#include "common/result.h"
 
 namespace kmr::shell {
 
 class AudioControl {
 public:
     virtual ~AudioControl() = default;
-    // Each posts one message and returns at once: nothing, or the error text.
-    virtual std::optional<std::string> play(std::string url, float volume) = 0;
-    virtual std::optional<std::string> stop() = 0;
-    virtual std::optional<std::string> set_volume(float volume) = 0;
+    // Each posts one message and returns at once; a failure's text is what
+    // the page is answered with.
+    virtual Status play(std::string url, float volume) = 0;
+    virtual Status stop() = 0;
+    virtual Status set_volume(float volume) = 0;
 };
 
 class EngineAudio final : public AudioControl {
@@ -25,9 +26,9 @@ public:
     // Starts the audio thread; `on_outcome` runs on an engine thread.
     explicit EngineAudio(audio::OutcomeCallback on_outcome);
 
-    std::optional<std::string> play(std::string url, float volume) override;
-    std::optional<std::string> stop() override;
-    std::optional<std::string> set_volume(float volume) override;
+    Status play(std::string url, float volume) override;
+    Status stop() override;
+    Status set_volume(float volume) override;
 
 private:
     audio::AudioHandle handle_;

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "product.h"
@@ -14,15 +13,19 @@ namespace {
 using Json = nlohmann::json;
 
 template <class T>
-using Read = std::variant<T, InvalidArgument>;
+using Read = Expected<T, CommandError>;
+
+CommandError invalid_argument(const std::string& key, std::string problem) {
+    return {CommandError::Kind::InvalidArgument, std::move(problem), key};
+}
 
 // The argument `key`, or what is wrong with it.
 Read<const Json*> find_arg(const Json& args, const std::string& key,
                            bool (Json::*has_type)() const noexcept, std::string_view wanted) {
-    if (!args.is_object() || !args.contains(key)) return InvalidArgument{key, "missing required key"};
+    if (!args.is_object() || !args.contains(key)) return invalid_argument(key, "missing required key");
     const Json& value = args.at(key);
     if (!(value.*has_type)())
-        return InvalidArgument{key, "expected " + std::string(wanted) + ", found " + value.type_name()};
+        return invalid_argument(key, "expected " + std::string(wanted) + ", found " + value.type_name());
     return &value;
 }
 
@@ -30,8 +33,8 @@ template <class T>
 Read<T> read_arg(const Json& args, const std::string& key, bool (Json::*has_type)() const noexcept,
                  std::string_view wanted) {
     auto arg = find_arg(args, key, has_type, wanted);
-    if (auto* invalid = std::get_if<InvalidArgument>(&arg)) return std::move(*invalid);
-    return std::get<const Json*>(arg)->template get<T>();
+    if (!arg) return arg.error();
+    return arg.value()->template get<T>();
 }
 
 Read<std::string> read_string(const Json& args, const std::string& key) {
@@ -49,22 +52,24 @@ Read<double> read_number(const Json& args, const std::string& key) {
 // Any JSON number, an integer included, is taken as its 32-bit float value.
 Read<float> read_volume(const Json& args) {
     auto volume = read_number(args, "volume");
-    if (auto* invalid = std::get_if<InvalidArgument>(&volume)) return std::move(*invalid);
-    return static_cast<float>(std::get<double>(volume));
+    if (!volume) return volume.error();
+    return static_cast<float>(volume.value());
 }
 
-CommandResult answer_of(std::optional<std::string> error) {
-    if (error) return Rejection{std::move(*error)};
-    return Answer{nullptr};
+CommandError rejection(std::string message) { return {CommandError::Kind::Rejected, std::move(message), {}}; }
+
+CommandResult answer_of(const Status& posted) {
+    if (!posted) return rejection(posted.error().message);
+    return Json(nullptr);
 }
 
 CommandResult audio_play(const Json& args, SharedAudio& audio, const StatusReport&) {
     auto url = read_string(args, "url");
-    if (auto* invalid = std::get_if<InvalidArgument>(&url)) return std::move(*invalid);
+    if (!url) return url.error();
     auto volume = read_volume(args);
-    if (auto* invalid = std::get_if<InvalidArgument>(&volume)) return std::move(*invalid);
+    if (!volume) return volume.error();
     return answer_of(audio.with_lock([&](AudioControl& control) {
-        return control.play(std::move(std::get<std::string>(url)), std::get<float>(volume));
+        return control.play(std::move(url).value(), volume.value());
     }));
 }
 
@@ -74,35 +79,34 @@ CommandResult audio_stop(const Json&, SharedAudio& audio, const StatusReport&) {
 
 CommandResult audio_set_volume(const Json& args, SharedAudio& audio, const StatusReport&) {
     auto volume = read_volume(args);
-    if (auto* invalid = std::get_if<InvalidArgument>(&volume)) return std::move(*invalid);
-    return answer_of(audio.with_lock(
-        [&](AudioControl& control) { return control.set_volume(std::get<float>(volume)); }));
+    if (!volume) return volume.error();
+    return answer_of(audio.with_lock([&](AudioControl& control) { return control.set_volume(volume.value()); }));
 }
 
-CommandResult get_version(const Json&, SharedAudio&, const StatusReport&) { return Answer{product_version}; }
+CommandResult get_version(const Json&, SharedAudio&, const StatusReport&) { return Json(product_version); }
 
 // The page's state as the desktop's media controls show it: the volume as a
 // fraction like the audio commands', the texts on air as the page shows
 // them (empty while unknown), the programme segment as the album.
 CommandResult player_state(const Json& args, SharedAudio&, const StatusReport& report) {
     auto playing = read_bool(args, "playing");
-    if (auto* invalid = std::get_if<InvalidArgument>(&playing)) return std::move(*invalid);
+    if (!playing) return playing.error();
     auto volume = read_number(args, "volume");
-    if (auto* invalid = std::get_if<InvalidArgument>(&volume)) return std::move(*invalid);
+    if (!volume) return volume.error();
     auto artist = read_string(args, "artist");
-    if (auto* invalid = std::get_if<InvalidArgument>(&artist)) return std::move(*invalid);
+    if (!artist) return artist.error();
     auto title = read_string(args, "title");
-    if (auto* invalid = std::get_if<InvalidArgument>(&title)) return std::move(*invalid);
+    if (!title) return title.error();
     auto segment = read_string(args, "segment");
-    if (auto* invalid = std::get_if<InvalidArgument>(&segment)) return std::move(*invalid);
-    host::MediaStatus status{.playing = std::get<bool>(playing),
-                             .volume = std::get<double>(volume),
-                             .title = std::move(std::get<std::string>(title)),
+    if (!segment) return segment.error();
+    host::MediaStatus status{.playing = playing.value(),
+                             .volume = volume.value(),
+                             .title = std::move(title).value(),
                              .artists = {},
-                             .album = std::move(std::get<std::string>(segment))};
-    if (auto& name = std::get<std::string>(artist); !name.empty()) status.artists.push_back(std::move(name));
+                             .album = std::move(segment).value()};
+    if (std::string& name = artist.value(); !name.empty()) status.artists.push_back(std::move(name));
     report(status);
-    return Answer{nullptr};
+    return Json(nullptr);
 }
 
 struct Command {
@@ -127,12 +131,12 @@ CommandResult handle_command(std::string_view name, const nlohmann::json& args, 
         try {
             return command.run(args, audio, report);
         } catch (const std::exception& failure) {
-            return Rejection{"command `" + std::string(name) + "` failed: " + failure.what()};
+            return rejection("command `" + std::string(name) + "` failed: " + failure.what());
         } catch (...) {
-            return Rejection{"command `" + std::string(name) + "` failed"};
+            return rejection("command `" + std::string(name) + "` failed");
         }
     }
-    return NoSuchCommand{};
+    return CommandError{CommandError::Kind::NoSuchCommand, {}, {}};
 }
 
 }  // namespace kmr::shell

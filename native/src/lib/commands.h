@@ -8,29 +8,30 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "host/host.h"
 #include "shared_audio.h"
 
 namespace kmr::shell {
 
-struct Answer {
-    nlohmann::json value;  // null for the audio commands
+// Why a command gave no answer.
+struct CommandError {
+    enum class Kind {
+        Rejected,         // `message` is the text the page's promise is rejected with
+        NoSuchCommand,    // no command has the name
+        InvalidArgument,  // the argument `key` is missing or ill-typed, as `message`
+                          // says; the host words the rejection, naming the command
+    };
+    Kind kind;
+    std::string message;
+    std::string key;  // InvalidArgument only
 };
-struct Rejection {
-    std::string error;  // the text the page's promise is rejected with
-};
-struct NoSuchCommand {};
-// A missing or ill-typed argument; the host words the rejection, naming
-// `key` and the command.
-struct InvalidArgument {
-    std::string key;
-    std::string problem;
-};
-using CommandResult = std::variant<Answer, Rejection, NoSuchCommand, InvalidArgument>;
+
+// The answer (null for the audio commands), or why there is none.
+using CommandResult = Expected<nlohmann::json, CommandError>;
 
 // Where the page's `player_state` reports go: the desktop's media controls.
 using StatusReport = std::function<void(const host::MediaStatus&)>;

@@ -38,7 +38,7 @@ void on_media_request(host::App& app, const host::Emitter& events, const host::M
 
 void offer(host::App& app) {
     const host::Identity identity = config::identity();
-    host::Status created = app.create_media_controls(host::MediaControlsSpec{
+    Status created = app.create_media_controls(host::MediaControlsSpec{
         .name = media_player_name,
         .identity = identity.product_name,
         .desktop_entry = identity.identifier,

@@ -28,23 +28,18 @@ void dispatch(host::App& app, const std::string& name, const host::Json& args, h
     if (!audio) return responder.reject("the audio controller is not registered");
     auto* media = app.state<MediaControls>();
     if (!media) return responder.reject("the media controls are not registered");
-    std::visit(
-        [&](auto&& result) {
-            using T = std::decay_t<decltype(result)>;
-            if constexpr (std::is_same_v<T, Answer>)
-                responder.resolve(std::move(result.value));
-            else if constexpr (std::is_same_v<T, Rejection>)
-                responder.reject(std::move(result.error));
-            else if constexpr (std::is_same_v<T, InvalidArgument>)
-                responder.invalid_argument(result.key, result.problem);
-            else
-                responder.no_such_command();
-        },
-        handle_command(name, args, *audio,
-                       [&](const host::MediaStatus& status) { media->show(app, status); }));
+    CommandResult result =
+        handle_command(name, args, *audio, [&](const host::MediaStatus& status) { media->show(app, status); });
+    if (result) return responder.resolve(std::move(result).value());
+    const CommandError& error = result.error();
+    switch (error.kind) {
+        case CommandError::Kind::Rejected: return responder.reject(error.message);
+        case CommandError::Kind::InvalidArgument: return responder.invalid_argument(error.key, error.message);
+        case CommandError::Kind::NoSuchCommand: return responder.no_such_command();
+    }
 }
 
-host::Status setup(host::App& app) {
+Status setup(host::App& app) {
     auto tray = install_tray(app);
     if (!tray) return tray;
     if (!app.keeps_windows_above())
@@ -52,7 +47,7 @@ host::Status setup(host::App& app) {
                       "above other windows");
     write_start_line();
     write_note(host::describe(app.rendering()));
-    return host::ok();
+    return ok();
 }
 
 // Step 1: the audio thread starts here, before the host exists.
@@ -66,7 +61,7 @@ std::shared_ptr<SharedAudio> start_audio(const host::Emitter& events) {
 
 // Step 7: the context is assembled on a thread with an 8 MiB stack.
 host::Context assemble_context() {
-    std::optional<host::Expected<host::Context>> context;
+    std::optional<Expected<host::Context>> context;
     if (!run_on_thread_with_stack(context_stack_size, [&] { context.emplace(config::make_context()); }))
         fatal("unable to create thread with 8MiB stack");
     if (!*context) fatal("failed to assemble the application context: " + context->error().message);

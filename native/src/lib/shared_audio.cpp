@@ -7,9 +7,9 @@ namespace kmr::shell {
 
 SharedAudio::SharedAudio(std::unique_ptr<AudioControl> audio) : audio_(std::move(audio)) {}
 
-std::optional<std::string> SharedAudio::with_lock(const Operation& op) {
+Status SharedAudio::with_lock(const Operation& op) {
     std::lock_guard lock(mutex_);
-    if (poisoned_) return std::string(poisoned_lock_text);
+    if (poisoned_) return Error{poisoned_lock_text};
     try {
         return op(*audio_);
     } catch (...) {

@@ -6,10 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 
 #include "audio_control.h"
+#include "common/result.h"
 
 namespace kmr::shell {
 
@@ -17,17 +16,17 @@ inline constexpr const char* poisoned_lock_text = "poisoned lock: another task f
 
 class SharedAudio {
 public:
-    using Operation = std::function<std::optional<std::string>(AudioControl&)>;
+    using Operation = std::function<Status(AudioControl&)>;
 
     explicit SharedAudio(std::unique_ptr<AudioControl> audio);
     SharedAudio(const SharedAudio&) = delete;
     SharedAudio& operator=(const SharedAudio&) = delete;
 
-    // Runs `op` on the controller under the lock and returns its error text.
+    // Runs `op` on the controller under the lock and returns its result.
     // Once an exception has escaped an earlier `op` while the lock was held,
-    // the lock is poisoned: `op` is not run and poisoned_lock_text is returned.
-    // The exception itself propagates to the caller.
-    std::optional<std::string> with_lock(const Operation& op);
+    // the lock is poisoned: `op` is not run and the call fails with
+    // poisoned_lock_text. The exception itself propagates to the caller.
+    Status with_lock(const Operation& op);
 
 private:
     std::mutex mutex_;

@@ -10,7 +10,7 @@
 namespace kmr::shell {
 namespace {
 
-host::Expected<host::Menu> make_tray_menu() {
+Expected<host::Menu> make_tray_menu() {
     std::vector<host::MenuItem> items;
     for (auto [id, text] : {std::pair{"show", "Show Player"}, std::pair{"quit", "Quit"}}) {
         auto item = host::make_menu_item(id, text, true);
@@ -22,11 +22,11 @@ host::Expected<host::Menu> make_tray_menu() {
 
 }  // namespace
 
-host::Status install_tray(host::App& app) {
+Status install_tray(host::App& app) {
     auto menu = make_tray_menu();
     if (!menu) return menu.error();
     auto icon = app.default_window_icon();
-    if (!icon) return host::Error{"app icon missing"};
+    if (!icon) return Error{"app icon missing"};
     return app.create_tray_icon(host::TrayIconSpec{
         .icon = std::move(*icon),
         .menu = std::move(menu).value(),

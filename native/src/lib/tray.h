@@ -12,7 +12,7 @@ namespace kmr::shell {
 // Creates menu and icon and registers the icon with the host. Fails with
 // "app icon missing" when the configuration has no default window icon, or
 // with the host's error when an item, the menu or the icon cannot be made.
-host::Status install_tray(host::App& app);
+Status install_tray(host::App& app);
 
 // Shows the window `main`, restores it when it is minimised, brings it to
 // the front and gives it the focus; does nothing when there is no such

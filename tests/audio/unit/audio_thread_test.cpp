@@ -17,7 +17,7 @@ namespace kmr::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using OpenResult = std::variant<std::unique_ptr<AudioOutput>, std::string>;
+using OpenResult = Expected<std::unique_ptr<AudioOutput>>;
 
 // Standard output of a Play of `url` that connects, decodes and plays at
 // `percent`, then a Stop, then the channel closing.
@@ -46,7 +46,7 @@ protected:
             },
             [this] {
                 ++opens;
-                if (probe->unplug) return OpenResult(std::string("no device to open"));
+                if (probe->unplug) return OpenResult(Error{"no device to open"});
                 return OpenResult(std::make_unique<test::FakeOutput>(probe));
             },
             [this] { thread_ended.set_value(); }});
@@ -103,10 +103,10 @@ protected:
 
 TEST_F(AudioThreadTest, APlayWritesItsLinesInOrderAndReportsPlayingThenEnded) {
     test::LoopbackServer server(tone_response());
-    EXPECT_FALSE(audio->set_volume(0.9f)) << "nothing plays: no line, nothing remembered";
-    EXPECT_FALSE(audio->play(server.url(), 0.3f));
+    EXPECT_TRUE(audio->set_volume(0.9f).has_value()) << "nothing plays: no line, nothing remembered";
+    EXPECT_TRUE(audio->play(server.url(), 0.3f).has_value());
     EXPECT_EQ(wait_outcomes(2), (std::vector<std::string>{"playing", "ended"}));
-    EXPECT_FALSE(audio->stop());
+    EXPECT_TRUE(audio->stop().has_value());
     auto [out, err] = finish();
     EXPECT_EQ(out, played_then_stopped_lines(server.url(), 30));
     EXPECT_EQ(err, "");
@@ -114,8 +114,8 @@ TEST_F(AudioThreadTest, APlayWritesItsLinesInOrderAndReportsPlayingThenEnded) {
 
 TEST_F(AudioThreadTest, AStopRightAfterAPlayTakesEffectOnceThePlayHasFinished) {
     test::LoopbackServer server(tone_response());
-    EXPECT_FALSE(audio->play(server.url(), 0.5f));
-    EXPECT_FALSE(audio->stop());
+    EXPECT_TRUE(audio->play(server.url(), 0.5f).has_value());
+    EXPECT_TRUE(audio->stop().has_value());
     auto [out, err] = finish();
     EXPECT_EQ(out, played_then_stopped_lines(server.url(), 50));
 }
@@ -123,17 +123,17 @@ TEST_F(AudioThreadTest, AStopRightAfterAPlayTakesEffectOnceThePlayHasFinished) {
 TEST_F(AudioThreadTest, APlaySilencesTheOldStreamEvenWhenItsOwnConnectionFails) {
     test::LoopbackServer server(tone_response(20));
     test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     ASSERT_EQ(wait_outcomes(1).front(), "playing");
     EXPECT_TRUE(sounds_within(5s)) << "the first stream is heard";
-    EXPECT_FALSE(audio->play(missing.url(), 1.0f));
+    EXPECT_TRUE(audio->play(missing.url(), 1.0f).has_value());
     ASSERT_EQ(wait_outcomes(2).size(), 2u);
     EXPECT_EQ(probe->peak_of_next_render(), 0.0f) << "nothing plays after the failed Play";
 }
 
 TEST_F(AudioThreadTest, SetVolumeClampsTheCurrentSink) {
     test::LoopbackServer server(tone_response());
-    EXPECT_FALSE(audio->play(server.url(), -0.2f));
+    EXPECT_TRUE(audio->play(server.url(), -0.2f).has_value());
     ASSERT_EQ(wait_outcomes(1).front(), "playing");
     Sink* sink = probe->last_sink.load();
     ASSERT_NE(sink, nullptr);
@@ -141,7 +141,7 @@ TEST_F(AudioThreadTest, SetVolumeClampsTheCurrentSink) {
 
     // The sink stays current after its stream ended, until the next Play or Stop.
     for (float sent : {1.7f, -0.5f, 0.42f}) {
-        EXPECT_FALSE(audio->set_volume(sent));
+        EXPECT_TRUE(audio->set_volume(sent).has_value());
         const float expected = sent > 1 ? 1.0f : sent < 0 ? 0.0f : sent;
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
              sink->volume() != expected && std::chrono::steady_clock::now() < deadline;) {
@@ -156,7 +156,7 @@ TEST_F(AudioThreadTest, SetVolumeClampsTheCurrentSink) {
 TEST_F(AudioThreadTest, ASinkErrorIsWrittenAndReportedAsAFailure) {
     test::LoopbackServer server(tone_response());
     probe->refuse_sinks = true;
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     EXPECT_EQ(wait_outcomes(1), std::vector<std::string>{"failed: the output is gone"});
     auto [out, err] = finish();
     EXPECT_EQ(err, "[KMR] Sink error: the output is gone\n");
@@ -166,10 +166,10 @@ TEST_F(AudioThreadTest, ASinkErrorIsWrittenAndReportedAsAFailure) {
 TEST_F(AudioThreadTest, AFailureWhileHandlingAMessageIsCaughtAndTheNextPlayWorks) {
     test::LoopbackServer server(tone_response());
     probe->throw_on_attach = true;
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     EXPECT_EQ(wait_outcomes(1), std::vector<std::string>{"failed: Audio thread caught panic: Any { .. }"});
     probe->throw_on_attach = false;
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     EXPECT_EQ(wait_outcomes(2)[1], "playing");
     auto [out, err] = finish();
     EXPECT_EQ(err, "[KMR] Audio thread caught panic: Any { .. }\n");
@@ -179,9 +179,9 @@ TEST_F(AudioThreadTest, AFailureWhileHandlingAMessageIsCaughtAndTheNextPlayWorks
 TEST_F(AudioThreadTest, ASilentServerGivesWayToTheNextPlay) {
     test::LoopbackServer silent("", true);  // accepts, then never answers
     test::LoopbackServer good(tone_response());
-    EXPECT_FALSE(audio->play(silent.url(), 1.0f));
-    EXPECT_FALSE(audio->set_volume(0.5f));
-    EXPECT_FALSE(audio->play(good.url(), 1.0f));
+    EXPECT_TRUE(audio->play(silent.url(), 1.0f).has_value());
+    EXPECT_TRUE(audio->set_volume(0.5f).has_value());
+    EXPECT_TRUE(audio->play(good.url(), 1.0f).has_value());
     const auto outcomes = wait_outcomes(2);
     ASSERT_GE(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0], "failed: abandoned for a newer command while the server was silent");
@@ -192,8 +192,8 @@ TEST_F(AudioThreadTest, ASilentServerGivesWayToTheNextPlay) {
 
 TEST_F(AudioThreadTest, ConnectionFailuresWriteTheClientsDescription) {
     test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
-    EXPECT_FALSE(audio->play(missing.url(), 1.0f));
-    EXPECT_FALSE(audio->play("file:///etc/passwd", 1.0f));
+    EXPECT_TRUE(audio->play(missing.url(), 1.0f).has_value());
+    EXPECT_TRUE(audio->play("file:///etc/passwd", 1.0f).has_value());
     const auto failures = wait_outcomes(2);
     auto [out, err] = finish();
     EXPECT_EQ(out,
@@ -210,12 +210,12 @@ TEST_F(AudioThreadTest, ConnectionFailuresWriteTheClientsDescription) {
 
 TEST_F(AudioThreadTest, ALostDeviceEndsThePlayWithItsDescriptionAndTheNextPlayOpensTheOutputAgain) {
     test::LoopbackServer server(tone_response(20));
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     ASSERT_EQ(wait_outcomes(1), std::vector<std::string>{"playing"});
     probe->unplug = true;
     ASSERT_EQ(wait_outcomes(2).back(), std::string("ended: ") + test::FakeOutput::kUnplugged);
     probe->unplug = false;
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     EXPECT_EQ(wait_outcomes(3).back(), "playing");
     EXPECT_EQ(opens.load(), 2) << "opened at start and once more after the loss";
     auto [out, err] = finish();
@@ -224,14 +224,14 @@ TEST_F(AudioThreadTest, ALostDeviceEndsThePlayWithItsDescriptionAndTheNextPlayOp
 
 TEST_F(AudioThreadTest, AFailedReopeningFailsThatPlayOnlyAndTheNextPlayTriesAgain) {
     test::LoopbackServer server(tone_response(20));
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     ASSERT_EQ(wait_outcomes(1), std::vector<std::string>{"playing"});
     probe->unplug = true;
     ASSERT_EQ(wait_outcomes(2).size(), 2u);
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));  // while the device is still away
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());  // while the device is still away
     ASSERT_EQ(wait_outcomes(3).back(), "failed: no device to open");
     probe->unplug = false;
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     EXPECT_EQ(wait_outcomes(4).back(), "playing");
     EXPECT_EQ(opens.load(), 3);
     auto [out, err] = finish();
@@ -246,13 +246,13 @@ TEST_F(AudioThreadTest, AFailedReopeningFailsThatPlayOnlyAndTheNextPlayTriesAgai
 TEST_F(AudioThreadTest, TheOutputMaySleepOnceNothingIsAttachedAndOnlyThen) {
     test::LoopbackServer server(tone_response(20));
     test::LoopbackServer missing(test::http_response("HTTP/1.0 404 Not Found", "text/html", {}));
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     ASSERT_EQ(wait_outcomes(1), std::vector<std::string>{"playing"});
-    EXPECT_FALSE(audio->play(server.url(), 1.0f));  // one stream replaces the other
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());  // one stream replaces the other
     ASSERT_EQ(wait_outcomes(2).back(), "playing");
     EXPECT_EQ(probe->sleeps.load(), 0);
-    EXPECT_FALSE(audio->stop());
-    EXPECT_FALSE(audio->play(missing.url(), 1.0f));
+    EXPECT_TRUE(audio->stop().has_value());
+    EXPECT_TRUE(audio->play(missing.url(), 1.0f).has_value());
     ASSERT_EQ(wait_outcomes(3).back().rfind("failed: ", 0), 0u);
     auto [out, err] = finish();  // the sleep follows the failure's report
     EXPECT_EQ(probe->sleeps.load(), 2) << "after the stop and after the failed play";
@@ -269,14 +269,15 @@ TEST(AudioOutputOpening, AnOpeningThatOverrunsItsBoundFailsAtTheBoundAndEndsTheT
         AudioHandle audio(AudioEngineOptions{{},
                                              [released] {
                                                  released.wait();
-                                                 return OpenResult(std::string("opened too late"));
+                                                 return OpenResult(Error{"opened too late"});
                                              },
                                              [&] { thread_ended.set_value(); },
                                              200ms});
         ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the audio thread waits on the opening";
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-        EXPECT_EQ(audio.play("http://127.0.0.1:9/stream", 1.0f),
-                  "Failed to send play command: sending on a closed channel");
+        Status play = audio.play("http://127.0.0.1:9/stream", 1.0f);
+        ASSERT_FALSE(play.has_value());
+        EXPECT_EQ(play.error().message, "Failed to send play command: sending on a closed channel");
     }
     release.set_value();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -11,11 +11,14 @@
 namespace kmr::audio {
 namespace {
 
+// The text of a failed operation; empty for one that succeeded.
+std::string failure_of(const Status& status) { return status ? "" : status.error().message; }
+
 TEST(CommandChannel, DeliversMessagesInTheOrderSentThenReportsTheClose) {
     auto [sender, receiver] = make_command_channel();
-    EXPECT_FALSE(sender->send(SetVolume{0.5f}));
-    EXPECT_FALSE(sender->send(Play{"http://127.0.0.1:8020/stream", 1.5f}));
-    EXPECT_FALSE(sender->send(Stop{}));
+    EXPECT_TRUE(sender->send(SetVolume{0.5f}).has_value());
+    EXPECT_TRUE(sender->send(Play{"http://127.0.0.1:8020/stream", 1.5f}).has_value());
+    EXPECT_TRUE(sender->send(Stop{}).has_value());
     sender.reset();  // queued messages still arrive after the sender is gone
 
     auto first = receiver.receive();
@@ -34,7 +37,7 @@ TEST(CommandChannel, ReceiveWaitsForAMessageFromAnotherThread) {
     auto [sender, receiver] = make_command_channel();
     std::thread late([&sender] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_FALSE(sender->send(Stop{}));
+        EXPECT_TRUE(sender->send(Stop{}).has_value());
     });
     auto message = receiver.receive();
     late.join();
@@ -45,8 +48,8 @@ TEST(CommandChannel, ASendToAGoneReceiverHandsTheMessageBack) {
     auto [sender, receiver] = make_command_channel();
     { CommandReceiver gone = std::move(receiver); }
     auto failed = sender->send(Play{"http://example.invalid/", 0.3f});
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(std::get<Play>(failed->message).url, "http://example.invalid/");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(std::get<Play>(failed.error().message).url, "http://example.invalid/");
 }
 
 TEST(AudioHandle, EveryOperationFailsWithItsTextOnceTheAudioThreadHasEnded) {
@@ -54,15 +57,15 @@ TEST(AudioHandle, EveryOperationFailsWithItsTextOnceTheAudioThreadHasEnded) {
     testing::internal::CaptureStderr();
     AudioHandle audio(AudioEngineOptions{
         {},
-        [] { return std::variant<std::unique_ptr<AudioOutput>, std::string>("no device here"); },
+        [] { return Expected<std::unique_ptr<AudioOutput>>(Error{"no device here"}); },
         [&ended] { ended.set_value(); }});
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[KMR] Failed to open audio output: no device here\n");
 
-    EXPECT_EQ(audio.play("http://127.0.0.1:1/", 0.3f),
+    EXPECT_EQ(failure_of(audio.play("http://127.0.0.1:1/", 0.3f)),
               "Failed to send play command: sending on a closed channel");
-    EXPECT_EQ(audio.stop(), "Failed to send stop command: sending on a closed channel");
-    EXPECT_EQ(audio.set_volume(0.5f), "Failed to send volume command: sending on a closed channel");
+    EXPECT_EQ(failure_of(audio.stop()), "Failed to send stop command: sending on a closed channel");
+    EXPECT_EQ(failure_of(audio.set_volume(0.5f)), "Failed to send volume command: sending on a closed channel");
 }
 
 TEST(PlayOutcome, StatesHaveTheirEventNames) {

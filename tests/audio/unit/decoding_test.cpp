@@ -30,27 +30,27 @@ std::unique_ptr<BufferedSource> source_over(std::vector<std::byte> bytes, bool r
 
 std::unique_ptr<Mp3Decoder> open_ok(std::unique_ptr<BufferedSource> source) {
     auto opened = Mp3Decoder::open(std::move(source));
-    if (auto* failure = std::get_if<std::string>(&opened)) ADD_FAILURE() << *failure;
-    auto* decoder = std::get_if<std::unique_ptr<Mp3Decoder>>(&opened);
-    return decoder ? std::move(*decoder) : nullptr;
+    if (!opened) ADD_FAILURE() << opened.error().message;
+    return opened ? std::move(opened).value() : nullptr;
 }
 
 struct Decoded {
     std::size_t frames_at_44k = 0;
     std::size_t frames_at_22k = 0;
     double peak = 0;
-    DecodeEnd end;
+    Status end = ok();  // how the output ended
 };
 
 Decoded decode_all(Mp3Decoder& decoder) {
     Decoded decoded;
     for (;;) {
-        auto next = decoder.next();
-        if (auto* end = std::get_if<DecodeEnd>(&next)) {
-            decoded.end = *end;
+        DecodeResult next = decoder.next();
+        if (!next) {
+            decoded.end = next.error();
             return decoded;
         }
-        const PcmBlock& block = std::get<PcmBlock>(next);
+        if (!next.value()) return decoded;
+        const PcmBlock& block = *next.value();
         const std::size_t frames = block.samples.size() / static_cast<std::size_t>(block.channels);
         (block.rate == 44100 ? decoded.frames_at_44k : decoded.frames_at_22k) += frames;
         for (float sample : block.samples) decoded.peak = std::max(decoded.peak, std::fabs(double{sample}));
@@ -61,7 +61,7 @@ TEST(Mp3Decoder, DecodesAWholeStreamThenEnds) {
     auto decoder = open_ok(source_over(read_fixture(kMono44k)));
     ASSERT_TRUE(decoder);
     Decoded decoded = decode_all(*decoder);
-    EXPECT_FALSE(decoded.end.error);
+    EXPECT_TRUE(decoded.end.has_value());
     EXPECT_NEAR(static_cast<double>(decoded.frames_at_44k), 22050.0, 1152.0) << "half a second";
     EXPECT_NEAR(decoded.peak, 0.125, 0.02) << "the tone's amplitude";
 }
@@ -83,8 +83,8 @@ TEST(Mp3Decoder, ABodyThatBreaksEndsTheOutputWithItsError) {
     auto decoder = open_ok(source_over(std::move(bytes), true));
     ASSERT_TRUE(decoder);
     Decoded decoded = decode_all(*decoder);
-    ASSERT_TRUE(decoded.end.error);
-    EXPECT_EQ(*decoded.end.error, "connection reset");
+    ASSERT_FALSE(decoded.end.has_value());
+    EXPECT_EQ(decoded.end.error().message, "connection reset");
     EXPECT_GT(decoded.frames_at_44k, 5000u) << "what arrived before the break was decoded";
 }
 
@@ -105,11 +105,10 @@ TEST(Mp3Decoder, RefusesWhatIsNotMp3) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto opened = Mp3Decoder::open(source_over(c.bytes, c.reset));
-        auto* failure = std::get_if<std::string>(&opened);
-        ASSERT_NE(failure, nullptr);
-        EXPECT_FALSE(failure->empty());
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_FALSE(opened.error().message.empty());
         if (!c.expected.empty()) {
-            EXPECT_EQ(*failure, c.expected);
+            EXPECT_EQ(opened.error().message, c.expected);
         }
     }
 }
@@ -121,8 +120,8 @@ TEST(Resampler, MakesStereoAtTheDeviceRateAcrossAFormatChange) {
     bool channels_equal = true;
     for (int i = 0; i < 40; ++i) {
         auto stereo = resampler.convert(PcmBlock{mono, 44100, 1});
-        ASSERT_TRUE(std::holds_alternative<std::span<const float>>(stereo));
-        auto samples = std::get<std::span<const float>>(stereo);
+        ASSERT_TRUE(stereo.has_value());
+        std::span<const float> samples = stereo.value();
         ASSERT_EQ(samples.size() % 2, 0u);
         for (std::size_t s = 0; s + 1 < samples.size(); s += 2) channels_equal &= samples[s] == samples[s + 1];
         mono_frames += samples.size() / 2;
@@ -136,8 +135,8 @@ TEST(Resampler, MakesStereoAtTheDeviceRateAcrossAFormatChange) {
     std::size_t stereo_frames = 0;
     for (int i = 0; i < 40; ++i) {
         auto stereo = resampler.convert(PcmBlock{stereo_in, 48000, 2});
-        ASSERT_TRUE(std::holds_alternative<std::span<const float>>(stereo));
-        stereo_frames += std::get<std::span<const float>>(stereo).size() / 2;
+        ASSERT_TRUE(stereo.has_value());
+        stereo_frames += stereo.value().size() / 2;
     }
     EXPECT_EQ(stereo_frames, 40u * 1152u) << "the device rate passes straight through";
 }

@@ -23,8 +23,7 @@ constexpr std::size_t kBlock = 441;  // 10 ms at 44.1 kHz
 std::unique_ptr<Mp3Decoder> tone_decoder() {
     auto source = std::make_unique<BufferedSource>(
         HttpStreamReader(std::make_unique<MemoryBody>(test::read_fixture("tone-440hz-44100-mono.mp3"), 4096)));
-    auto opened = Mp3Decoder::open(std::move(source));
-    return std::move(std::get<std::unique_ptr<Mp3Decoder>>(opened));
+    return Mp3Decoder::open(std::move(source)).value();
 }
 
 struct Rendered {
@@ -49,8 +48,7 @@ Rendered render(Mixer& mixer, std::size_t blocks = 1) {
 class SinkTest : public testing::Test {
 protected:
     std::unique_ptr<Sink> attached_sink() {
-        auto sink = Sink::attach_to(mixer, 44100);
-        return std::move(std::get<std::unique_ptr<Sink>>(sink));
+        return Sink::attach_to(mixer, 44100).value();
     }
 
     // Renders until the sink sounds; false if it never does.
@@ -107,13 +105,13 @@ TEST_F(SinkTest, StoppingAbandonsAStalledConnectionPromptly) {
     test::LoopbackServer server(test::http_response("HTTP/1.0 200 OK", "audio/mpeg", start), true);
     std::stop_source transfer;
     auto got = http_get(server.url(), {transfer.get_token(), {}});
-    ASSERT_TRUE(std::holds_alternative<HttpResponse>(got));
-    auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(std::get<HttpResponse>(got).body)));
+    ASSERT_TRUE(got.has_value());
+    auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(got->body)));
     auto opened = Mp3Decoder::open(std::move(source));
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Mp3Decoder>>(opened));
+    ASSERT_TRUE(opened.has_value());
 
     auto sink = attached_sink();
-    sink->append(std::move(std::get<std::unique_ptr<Mp3Decoder>>(opened)), transfer, track, [this](const std::string&) {
+    sink->append(std::move(opened).value(), transfer, track, [this](const std::string&) {
         ended.set_value();
     });
     ASSERT_TRUE(render_until_sounding());

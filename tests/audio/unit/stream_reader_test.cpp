@@ -21,12 +21,12 @@ HttpStreamReader reader_over(std::deque<Step> script, std::vector<std::size_t>* 
 std::size_t read_ok(auto& source, std::size_t length) {
     std::vector<std::byte> dest(length);
     IoResult<std::size_t> got = source.read(dest);
-    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message);
-    return got.ok() ? got.value() : 0;
+    EXPECT_TRUE(got.has_value()) << (got.has_value() ? "" : got.error().message);
+    return got.has_value() ? got.value() : 0;
 }
 
 void expect_not_seekable(const IoResult<std::uint64_t>& result) {
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, IoError::Kind::Unsupported);
     EXPECT_EQ(result.error().message, "HTTP streams are not seekable");
 }
@@ -60,13 +60,13 @@ TEST(HttpStreamReader, OnlyARelativeSeekByZeroSucceedsAndReportsThePosition) {
 
         IoResult<std::uint64_t> result = reader.seek(c.target);
         if (c.succeeds) {
-            ASSERT_TRUE(result.ok());
+            ASSERT_TRUE(result.has_value());
             EXPECT_EQ(result.value(), c.delivered_first);
         } else {
             expect_not_seekable(result);
         }
         EXPECT_EQ(reader.position, c.delivered_first) << "a seek never moves the reader";
-        EXPECT_TRUE(reader.seek(SeekRelative{0}).ok()) << "the reader stays usable";
+        EXPECT_TRUE(reader.seek(SeekRelative{0}).has_value()) << "the reader stays usable";
     }
 }
 
@@ -77,7 +77,7 @@ TEST(HttpStreamReader, AFailedOrEndedBodyReadLeavesThePosition) {
 
     std::array<std::byte, 1000> dest{};
     IoResult<std::size_t> failed = reader.read(dest);
-    ASSERT_FALSE(failed.ok());
+    ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, kReset.message) << "the body's error comes back unchanged";
     EXPECT_EQ(failed.error().kind, kReset.kind);
     EXPECT_EQ(reader.seek(SeekRelative{0}).value(), 300u);
@@ -121,7 +121,7 @@ TEST(BufferedSource, AReaderErrorComesBackUnchangedAndLeavesTheBufferEmpty) {
     BufferedSource source(reader_over({ScriptedBody::Fail{kReset}, ScriptedBody::Bytes{8}}));
     std::array<std::byte, 16> dest{};
     IoResult<std::size_t> failed = source.read(dest);
-    ASSERT_FALSE(failed.ok());
+    ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, kReset.message);
     EXPECT_EQ(source.unread(), 0u);
     EXPECT_EQ(read_ok(source, 16), 8u);
@@ -141,7 +141,7 @@ TEST(BufferedSource, SeeksFollowTheUnreadBytes) {
     EXPECT_EQ(source.unread(), 90u) << "failed seeks leave the buffer untouched";
 
     IoResult<std::uint64_t> skipped = source.seek(SeekRelative{90});
-    ASSERT_TRUE(skipped.ok());
+    ASSERT_TRUE(skipped.has_value());
     EXPECT_EQ(skipped.value(), 100u) << "the reader's position";
     EXPECT_EQ(source.unread(), 0u) << "skipping the unread bytes empties the buffer";
     EXPECT_EQ(source.seek(SeekRelative{0}).value(), 100u);

@@ -117,11 +117,11 @@ FakeOutput::~FakeOutput() {
     render_thread_.join();
 }
 
-std::variant<std::unique_ptr<Sink>, std::string> FakeOutput::attach_sink() {
+Expected<std::unique_ptr<Sink>> FakeOutput::attach_sink() {
     if (probe_->throw_on_attach) throw std::runtime_error("attach blew up");
-    if (probe_->refuse_sinks) return std::string("the output is gone");
+    if (probe_->refuse_sinks) return Error{"the output is gone"};
     auto sink = Sink::attach_to(mixer_, 44100);
-    if (auto* attached = std::get_if<std::unique_ptr<Sink>>(&sink)) probe_->last_sink = attached->get();
+    if (sink) probe_->last_sink = sink->get();
     return sink;
 }
 

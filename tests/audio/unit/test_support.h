@@ -135,7 +135,7 @@ class FakeOutput : public AudioOutput {
 public:
     explicit FakeOutput(std::shared_ptr<OutputProbe> probe);
     ~FakeOutput() override;
-    std::variant<std::unique_ptr<Sink>, std::string> attach_sink() override;
+    Expected<std::unique_ptr<Sink>> attach_sink() override;
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
     void sleep() override { ++probe_->sleeps; }
 

@@ -19,10 +19,8 @@
 
 namespace {
 
-using kmr::shell::Answer;
-using kmr::shell::InvalidArgument;
-using kmr::shell::NoSuchCommand;
-using kmr::shell::Rejection;
+using kmr::shell::CommandError;
+using kmr::shell::CommandResult;
 using kmr::shell::test::RecordingAudio;
 using kmr::shell::test::RecordingReport;
 using Json = nlohmann::json;
@@ -39,6 +37,10 @@ bool has(const Json& args, const char* key, bool (Json::*type)() const noexcept)
 }
 
 bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool failed_as(const CommandResult& result, CommandError::Kind kind) {
+    return !result.has_value() && result.error().kind == kind;
+}
 
 // The first argument, in reading order, that is missing or ill-typed.
 const char* first_invalid(std::string_view name, const Json& args) {
@@ -83,33 +85,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (posts_fail) log.fail_with = kClosed;
     kmr::shell::SharedAudio shared(std::make_unique<RecordingAudio>(log));
     RecordingReport report;
-    const kmr::shell::CommandResult result = kmr::shell::handle_command(name, args, shared, report.report());
+    const CommandResult result = kmr::shell::handle_command(name, args, shared, report.report());
 
     const bool known = name == "audio_play" || name == "audio_stop" || name == "audio_set_volume" ||
                        name == "get_version" || name == "player_state";
-    if (!known) return require(std::holds_alternative<NoSuchCommand>(result) && log.posted.empty()), 0;
+    if (!known) return require(failed_as(result, CommandError::Kind::NoSuchCommand) && log.posted.empty()), 0;
     if (name != "player_state") require(report.reports.empty());
     if (name == "get_version") {
-        const auto* answer = std::get_if<Answer>(&result);
-        return require(answer != nullptr && answer->value == kmr::product_version && log.posted.empty()), 0;
+        return require(result.has_value() && result.value() == kmr::product_version && log.posted.empty()), 0;
     }
     if (const char* key = first_invalid(name, args)) {
-        const auto* invalid = std::get_if<InvalidArgument>(&result);
-        return require(invalid != nullptr && invalid->key == key && log.posted.empty() &&
-                       report.reports.empty()), 0;
+        return require(failed_as(result, CommandError::Kind::InvalidArgument) && result.error().key == key &&
+                       log.posted.empty() && report.reports.empty()), 0;
     }
     if (name == "player_state") {
-        const auto* answer = std::get_if<Answer>(&result);
-        return require(answer != nullptr && answer->value.is_null() && log.posted.empty() &&
+        return require(result.has_value() && result.value().is_null() && log.posted.empty() &&
                        report.reports.size() == 1 &&
                        report.reports.front().playing == args.at("playing").get<bool>()), 0;
     }
     check_posted(name, args, log);
     if (posts_fail) {
-        const auto* rejection = std::get_if<Rejection>(&result);
-        return require(rejection != nullptr && rejection->error == kClosed), 0;
+        return require(failed_as(result, CommandError::Kind::Rejected) && result.error().message == kClosed), 0;
     }
-    const auto* answer = std::get_if<Answer>(&result);
-    require(answer != nullptr && answer->value.is_null());
+    require(result.has_value() && result.value().is_null());
     return 0;
 }

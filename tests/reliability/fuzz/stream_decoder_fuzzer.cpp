@@ -74,25 +74,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     BufferedSource& buffered = *source;
 
     auto opened = Mp3Decoder::open(std::move(source));
-    if (auto* failure = std::get_if<std::string>(&opened)) {
-        require(!failure->empty());
+    if (!opened) {
+        require(!opened.error().message.empty());
         return 0;
     }
-    Mp3Decoder& decoder = *std::get<std::unique_ptr<Mp3Decoder>>(opened);
+    Mp3Decoder& decoder = *opened.value();
     Resampler resampler(device_rate);
     std::size_t blocks = 0;
     for (;;) {
-        auto next = decoder.next();
-        if (std::holds_alternative<DecodeEnd>(next)) break;
-        const PcmBlock& block = std::get<PcmBlock>(next);
+        DecodeResult next = decoder.next();
+        if (!next || !next.value()) break;
+        const PcmBlock& block = *next.value();
         require(block.channels == 1 || block.channels == 2);
         require(is_mpeg_rate(block.rate));
         require(!block.samples.empty() && block.samples.size() % block.channels == 0);
         auto converted = resampler.convert(block);
-        if (auto* frames = std::get_if<std::span<const float>>(&converted)) {
+        if (converted) {
             const std::size_t in_frames = block.samples.size() / block.channels;
-            require(frames->size() % 2 == 0);
-            require(frames->size() / 2 <= in_frames * device_rate / block.rate + 65);
+            require(converted->size() % 2 == 0);
+            require(converted->size() / 2 <= in_frames * device_rate / block.rate + 65);
         }
         // Every frame takes at least one byte of the body: no endless output.
         require(++blocks <= body_size + 1);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // A relative seek by exactly the unread count reports the reader's
     // position: every byte the body delivered, counted once.
     const auto position = buffered.seek(SeekRelative{static_cast<std::int64_t>(buffered.unread())});
-    require(position.ok() && position.value() == fuzz_body.delivered && buffered.unread() == 0);
+    require(position.has_value() && position.value() == fuzz_body.delivered && buffered.unread() == 0);
     require(fuzz_body.delivered <= body_size);
     return 0;
 }

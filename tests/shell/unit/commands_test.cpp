@@ -70,16 +70,18 @@ TEST_P(CommandTable, AnswersAndPostsAsListed) {
 
     switch (c.expected.kind) {
     case Expected::Answered:
-        ASSERT_TRUE(std::holds_alternative<Answer>(result)) << c.label;
-        EXPECT_EQ(std::get<Answer>(result).value, c.expected.answer);
+        ASSERT_TRUE(result.has_value()) << c.label;
+        EXPECT_EQ(result.value(), c.expected.answer);
         break;
     case Expected::Invalid:
-        ASSERT_TRUE(std::holds_alternative<InvalidArgument>(result)) << c.label;
-        EXPECT_EQ(std::get<InvalidArgument>(result).key, c.expected.key);
-        EXPECT_EQ(std::get<InvalidArgument>(result).problem, c.expected.problem);
+        ASSERT_FALSE(result.has_value()) << c.label;
+        EXPECT_EQ(result.error().kind, CommandError::Kind::InvalidArgument);
+        EXPECT_EQ(result.error().key, c.expected.key);
+        EXPECT_EQ(result.error().message, c.expected.problem);
         break;
     case Expected::NoSuch:
-        EXPECT_TRUE(std::holds_alternative<NoSuchCommand>(result)) << c.label;
+        ASSERT_FALSE(result.has_value()) << c.label;
+        EXPECT_EQ(result.error().kind, CommandError::Kind::NoSuchCommand);
         break;
     }
     EXPECT_EQ(describe(log.posted), c.posted);
@@ -170,8 +172,8 @@ TEST_P(PlayerStateTable, ReportsWhatItReadsAndPostsNothing) {
     CommandResult result = handle_command("player_state", c.args, audio, report.report());
 
     if (c.reported) {
-        ASSERT_TRUE(std::holds_alternative<Answer>(result)) << c.label;
-        EXPECT_EQ(std::get<Answer>(result).value, nullptr);
+        ASSERT_TRUE(result.has_value()) << c.label;
+        EXPECT_EQ(result.value(), nullptr);
         ASSERT_EQ(report.reports.size(), 1u);
         const host::MediaStatus& got = report.reports.front();
         EXPECT_EQ(got.playing, c.reported->playing);
@@ -180,8 +182,9 @@ TEST_P(PlayerStateTable, ReportsWhatItReadsAndPostsNothing) {
         EXPECT_EQ(got.artists, c.reported->artists);
         EXPECT_EQ(got.album, c.reported->album);
     } else {
-        ASSERT_TRUE(std::holds_alternative<InvalidArgument>(result)) << c.label;
-        EXPECT_EQ(std::get<InvalidArgument>(result).key, c.key);
+        ASSERT_FALSE(result.has_value()) << c.label;
+        EXPECT_EQ(result.error().kind, CommandError::Kind::InvalidArgument);
+        EXPECT_EQ(result.error().key, c.key);
         EXPECT_TRUE(report.reports.empty());
     }
     EXPECT_TRUE(log.posted.empty());
@@ -227,8 +230,8 @@ TEST(Commands, StopTwiceAnswersNullBothTimes) {
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
     for (int i = 0; i < 2; ++i) {
         auto result = handle_command("audio_stop", json::object(), audio, no_report);
-        ASSERT_TRUE(std::holds_alternative<Answer>(result));
-        EXPECT_TRUE(std::get<Answer>(result).value.is_null());
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result.value().is_null());
     }
     EXPECT_EQ(describe(log.posted), (std::vector<std::string>{"Stop", "Stop"}));
 }
@@ -236,9 +239,9 @@ TEST(Commands, StopTwiceAnswersNullBothTimes) {
 TEST(Commands, MessagesArePostedInTheOrderTheCommandsRan) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
-    handle_command("audio_set_volume", {{"volume", 0.2}}, audio, no_report);
-    handle_command("audio_play", {{"url", "a"}, {"volume", 0.4}}, audio, no_report);
-    handle_command("audio_stop", json::object(), audio, no_report);
+    EXPECT_TRUE(handle_command("audio_set_volume", {{"volume", 0.2}}, audio, no_report).has_value());
+    EXPECT_TRUE(handle_command("audio_play", {{"url", "a"}, {"volume", 0.4}}, audio, no_report).has_value());
+    EXPECT_TRUE(handle_command("audio_stop", json::object(), audio, no_report).has_value());
     EXPECT_EQ(describe(log.posted),
               (std::vector<std::string>{"SetVolume(0.200000)", "Play(a, 0.400000)", "Stop"}));
 }
@@ -248,8 +251,9 @@ TEST(Commands, ControllerErrorTextsReachThePageUnchanged) {
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
     log.fail_with = "Failed to send volume command: sending on a closed channel";
     auto result = handle_command("audio_set_volume", {{"volume", 0.5}}, audio, no_report);
-    ASSERT_TRUE(std::holds_alternative<Rejection>(result));
-    EXPECT_EQ(std::get<Rejection>(result).error, *log.fail_with);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, CommandError::Kind::Rejected);
+    EXPECT_EQ(result.error().message, *log.fail_with);
 }
 
 TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
@@ -257,8 +261,9 @@ TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
     log.throw_on_post = true;
     auto first = handle_command("audio_play", {{"url", "u"}, {"volume", 0.5}}, audio, no_report);
-    ASSERT_TRUE(std::holds_alternative<Rejection>(first));
-    EXPECT_EQ(std::get<Rejection>(first).error, "command `audio_play` failed: engine fault");
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind, CommandError::Kind::Rejected);
+    EXPECT_EQ(first.error().message, "command `audio_play` failed: engine fault");
 
     log.throw_on_post = false;
     for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
@@ -266,21 +271,22 @@ TEST(Commands, AFailureInsideTheLockPoisonsItForEveryLaterAudioCommand) {
              {"audio_stop", json::object()},
              {"audio_set_volume", {{"volume", 0.5}}}}) {
         auto result = handle_command(name, args, audio, no_report);
-        ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << name;
-        EXPECT_EQ(std::get<Rejection>(result).error, "poisoned lock: another task failed inside") << name;
+        ASSERT_FALSE(result.has_value()) << name;
+        EXPECT_EQ(result.error().kind, CommandError::Kind::Rejected) << name;
+        EXPECT_EQ(result.error().message, "poisoned lock: another task failed inside") << name;
     }
     EXPECT_TRUE(log.posted.empty());
     auto version = handle_command("get_version", json::object(), audio, no_report);
-    ASSERT_TRUE(std::holds_alternative<Answer>(version));
-    EXPECT_EQ(std::get<Answer>(version).value, product_version);
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version.value(), product_version);
 }
 
 TEST(Commands, ArgumentRejectionsLeaveTheLockUsable) {
     RecordingAudio::Log log;
     SharedAudio audio(std::make_unique<RecordingAudio>(log));
-    handle_command("audio_play", {{"url", 1}}, audio, no_report);
+    EXPECT_FALSE(handle_command("audio_play", {{"url", 1}}, audio, no_report).has_value());
     auto result = handle_command("audio_stop", json::object(), audio, no_report);
-    EXPECT_TRUE(std::holds_alternative<Answer>(result));
+    EXPECT_TRUE(result.has_value());
     EXPECT_EQ(describe(log.posted), (std::vector<std::string>{"Stop"}));
 }
 

@@ -22,11 +22,11 @@ TEST(CommandsOverTheEngine, ClosedChannelTextsOnceTheAudioThreadHasEnded) {
     // The thread ends on its own after failing to open the output device.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     CommandResult stop = handle_command("audio_stop", json::object(), audio, no_report);
-    while (std::holds_alternative<Answer>(stop) && std::chrono::steady_clock::now() < deadline) {
+    while (stop.has_value() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop = handle_command("audio_stop", json::object(), audio, no_report);
     }
-    ASSERT_TRUE(std::holds_alternative<Rejection>(stop)) << "audio thread still running";
+    ASSERT_FALSE(stop.has_value()) << "audio thread still running";
 
     const struct {
         const char* name;
@@ -41,13 +41,14 @@ TEST(CommandsOverTheEngine, ClosedChannelTextsOnceTheAudioThreadHasEnded) {
     for (int round = 0; round < 2; ++round) {
         for (const auto& row : rows) {
             CommandResult result = handle_command(row.name, row.args, audio, no_report);
-            ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << row.name;
-            EXPECT_EQ(std::get<Rejection>(result).error, row.text);
+            ASSERT_FALSE(result.has_value()) << row.name;
+            EXPECT_EQ(result.error().kind, CommandError::Kind::Rejected) << row.name;
+            EXPECT_EQ(result.error().message, row.text);
         }
     }
     CommandResult version = handle_command("get_version", json::object(), audio, no_report);
-    ASSERT_TRUE(std::holds_alternative<Answer>(version));
-    EXPECT_EQ(std::get<Answer>(version).value, product_version);
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version.value(), product_version);
 }
 
 }  // namespace

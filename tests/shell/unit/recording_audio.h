@@ -18,23 +18,22 @@ class RecordingAudio final : public AudioControl {
 public:
     struct Log {
         std::vector<audio::AudioCommand> posted;
-        std::optional<std::string> fail_with;  // returned by every post
+        std::optional<std::string> fail_with;  // every post fails with this text
         bool throw_on_post = false;
     };
 
     explicit RecordingAudio(Log& log) : log_(log) {}
 
-    std::optional<std::string> play(std::string url, float volume) override {
-        return post(audio::Play{std::move(url), volume});
-    }
-    std::optional<std::string> stop() override { return post(audio::Stop{}); }
-    std::optional<std::string> set_volume(float volume) override { return post(audio::SetVolume{volume}); }
+    Status play(std::string url, float volume) override { return post(audio::Play{std::move(url), volume}); }
+    Status stop() override { return post(audio::Stop{}); }
+    Status set_volume(float volume) override { return post(audio::SetVolume{volume}); }
 
 private:
-    std::optional<std::string> post(audio::AudioCommand command) {
+    Status post(audio::AudioCommand command) {
         if (log_.throw_on_post) throw std::runtime_error("engine fault");
         log_.posted.push_back(std::move(command));
-        return log_.fail_with;
+        if (log_.fail_with) return Error{*log_.fail_with};
+        return ok();
     }
 
     Log& log_;

@@ -1,24 +1,27 @@
-// result.h: the error value and the result type returned across the host's
-// boundary. Plain values, usable on any thread; no platform types.
+// result.h: the native side's one result type: a value, or the error that
+// says why there is none. Returned across every boundary of the engine, the
+// shell and the host. Plain values, usable on any thread; no platform types.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace kmr::host {
+namespace kmr {
 
 // A failure described in one line of text, e.g. "menu item id is empty".
 struct Error {
     std::string message;
 };
 
-// Either a value or an Error. Small stand-in for std::expected (C++23).
-template <class T>
+// Either a value or an error; a small stand-in for std::expected (C++23).
+// The error is an Error unless callers branch on more than its text (the
+// engine's IoError carries a kind, the page commands' CommandError too).
+template <class T, class E = Error>
 class [[nodiscard]] Expected {
 public:
     Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -30,16 +33,19 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
 
     // Precondition: !has_value().
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
 // Success without a value, or an Error.
 using Status = Expected<std::monostate>;
-inline Status ok() { return std::monostate{}; }
 
-}  // namespace kmr::host
+// The success of a Status (or of any Expected<std::monostate, E>).
+inline std::monostate ok() { return {}; }
+
+}  // namespace kmr
