@@ -33,15 +33,14 @@ import tempfile
 import threading
 import time
 
+import measure
+from kmrdesktop import x11
+from kmrdesktop.player import ProgramSession
+from kmrdesktop.xserver import Openbox, Xvfb
+from kmrtest import procs, pulse, station
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "shell", "desktop")]
-
-import measure  # noqa: E402
-from kmrdesktop import x11  # noqa: E402
-from kmrdesktop.player import ProgramSession  # noqa: E402
-from kmrdesktop.xserver import Openbox, Xvfb  # noqa: E402
-from kmrtest import procs, pulse, station  # noqa: E402
 
 SCREEN = (1280, 800)
 WINDOW = (400, 460)

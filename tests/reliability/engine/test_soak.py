@@ -16,8 +16,8 @@ import random
 import time
 
 from driver_case import GOOD_HZ, DriverCase, main
+from kmrtest import procstat
 
-import procstat
 
 COMMANDS = int(os.environ.get("KMR_SOAK_COMMANDS", "10000"))
 SEED = int(os.environ.get("KMR_SOAK_SEED", "2026"))
