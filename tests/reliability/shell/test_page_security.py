@@ -44,12 +44,8 @@ class PageSecurityTest(unittest.TestCase):
         cls.addClassCleanup(cls.server.server_close)
         cls.addClassCleanup(cls.server.shutdown)
         cls.elsewhere = f"http://127.0.0.1:{cls.server.server_address[1]}"
-        xvfb = Xvfb()
-        cls.display = xvfb.__enter__().display
-        cls.addClassCleanup(xvfb.__exit__, None, None, None)
-        session = ProgramSession(cls.display, PROGRAM)
-        session.__enter__()
-        cls.addClassCleanup(session.__exit__, None, None, None)
+        cls.display = cls.enterClassContext(Xvfb()).display
+        session = cls.enterClassContext(ProgramSession(cls.display, PROGRAM))
         cls.drive = session.drive()
         if not procs.wait_until(lambda: START_LINE in cls.drive.run.stdout(), 20):
             raise RuntimeError("no start line:\n" + cls.drive.run.stderr())

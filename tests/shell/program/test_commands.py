@@ -39,36 +39,11 @@ class DrivenProgram(DesktopCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls._pulse = PulseServer() if cls.sound_server else None
-        try:
-            sound = cls._pulse.__enter__().env if cls._pulse else None
-            cls._session = cls._start_session(sound)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def _start_session(cls, sound):
-        session = ProgramSession(cls.display, PROGRAM, sound)
-        session.__enter__()
-        try:
-            cls.drive = session.drive()
-            if not procs.wait_until(lambda: START_LINE in cls.drive.run.stdout(), 20):
-                raise RuntimeError("no start line:\n" + cls.drive.run.stderr())
-        except Exception:
-            session.__exit__(None, None, None)
-            raise
-        return session
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "_session", None):
-            cls._session.__exit__(None, None, None)
-            cls._session = None
-        if getattr(cls, "_pulse", None):
-            cls._pulse.__exit__(None, None, None)
-            cls._pulse = None
-        super().tearDownClass()
+        sound = cls.enterClassContext(PulseServer()).env if cls.sound_server else None
+        session = cls.enterClassContext(ProgramSession(cls.display, PROGRAM, sound))
+        cls.drive = session.drive()
+        if not procs.wait_until(lambda: START_LINE in cls.drive.run.stdout(), 20):
+            raise RuntimeError("no start line:\n" + cls.drive.run.stderr())
 
     def check_rows(self, rows):
         for label, name, args, expected in rows:
