@@ -24,6 +24,7 @@ import argparse
 import contextlib
 import http.server
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -61,15 +62,25 @@ BARS = {  # metric: (largest ratio to Chromium, or None; absolute limit, or None
 
 # --- the page for Chromium ------------------------------------------------------
 
+def project_version():
+    """The version set in project(VERSION) of the top CMakeLists.txt, its one home."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        match = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.MULTILINE)
+    if not match:
+        raise RuntimeError("CMakeLists.txt sets no project(VERSION)")
+    return match.group(1)
+
+
 def page_files():
     """The page files as served to Chromium: index.html loads the bridge
-    stand-in just before the page script."""
+    stand-in, which answers with the project's version, just before the
+    page script."""
     files = {}
     for name in ("index.html", "style.css", "main.js", "logo.png"):
         with open(os.path.join(ROOT, "src", name), "rb") as f:
             files["/" + name] = f.read()
     with open(os.path.join(HERE, "chromium-bridge.js"), "rb") as f:
-        files["/chromium-bridge.js"] = f.read()
+        files["/chromium-bridge.js"] = f.read().replace(b"@KMR_VERSION@", project_version().encode())
     script = b'<script src="main.js"></script>'
     if script not in files["/index.html"]:
         raise RuntimeError("index.html no longer loads main.js as expected")

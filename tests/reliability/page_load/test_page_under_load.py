@@ -13,6 +13,7 @@ alongside (ctest lock "station_ports")."""
 
 import http.server
 import json
+import math
 import os
 import random
 import re
@@ -23,7 +24,7 @@ import unittest
 
 from kmrdesktop.player import ProgramSession
 from kmrdesktop.xserver import Xvfb
-from kmrtest import procs, pulse, station
+from kmrtest import procs, pulse, station, tone
 
 PROGRAM = os.environ.get("KMR_PROGRAM", "")
 START_LINE = "[KMR] Kalimora Player started\n"
@@ -33,7 +34,12 @@ STEPS = int(os.environ.get("KMR_PAGE_LOAD_STEPS", "1000"))
 LOAD_SECONDS = float(os.environ.get("KMR_PAGE_LOAD_SECONDS", "120"))
 BATCHES = 50
 FEED_LIMIT = 8.0  # seconds the page waits for a feed answer
-PROMPT = 5.0  # seconds within which an idle program answers a script
+# Seconds within which an idle program answers a script and a command: two
+# WebDriver round trips, 0.01 s on a quiet machine, and a margin for a loaded
+# 2-core one.
+PROMPT = 0.25
+TONE_HZ = 440
+HEARD_VOLUME = 60  # the slider's value while the last play is listened to
 CRASH_SIGNS = re.compile(r"Segmentation fault|Aborted|core dumped|terminate called|"
                          r"AddressSanitizer|runtime error:|CRITICAL|Bail out|"
                          r"web process (crashed|terminated)", re.IGNORECASE)
@@ -214,16 +220,12 @@ class PageUnderLoadTest(unittest.TestCase):
         self.addCleanup(feed.server_close)
         self.addCleanup(feed.shutdown)
         self.addCleanup(setattr, MisbehavingFeed, "cycling", False)
-        xvfb = Xvfb()
-        display = xvfb.__enter__().display
-        self.addCleanup(xvfb.__exit__, None, None, None)
-        self.pulse = pulse.PulseServer().__enter__()
-        self.addCleanup(self.pulse.__exit__, None, None, None)
+        display = self.enterContext(Xvfb()).display
+        self.pulse = self.enterContext(pulse.PulseServer())
+        self.recorder = self.enterContext(pulse.Recorder(self.pulse, tone.RATE))
         # The station's own feed goes to a free port; the page reads ours.
-        demo = station.DemoStation(programme="tone", stream_port=STREAM_PORT).__enter__()
-        self.addCleanup(demo.__exit__, None, None, None)
-        session = ProgramSession(display, PROGRAM, self.pulse.env).__enter__()
-        self.addCleanup(session.__exit__, None, None, None)
+        self.enterContext(station.DemoStation(programme="tone", tone_hz=TONE_HZ, stream_port=STREAM_PORT))
+        session = self.enterContext(ProgramSession(display, PROGRAM, self.pulse.env))
         try:
             self.drive = session.drive()
         except Exception as error:
@@ -318,8 +320,12 @@ class PageUnderLoadTest(unittest.TestCase):
         self.press()
         state = self.wait_ui(lambda s: s["isPlaying"] and s["status"] == "LIVE", "play after the load")
         self.assertUiMatches(state)
-        self.assertTrue(procs.wait_until(lambda: self.pulse.sink_inputs() > 0, 15),
-                        "the last play reaches no sound output" + self.output())
+        stepped = time.monotonic()
+        self.step(HEARD_VOLUME)
+        expected = HEARD_VOLUME / 100 * station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)
+        level, found = tone.wait_heard(self.recorder, stepped, expected, TONE_HZ, 15)
+        self.assertIsNotNone(level, f"the last play is not heard at volume {HEARD_VOLUME}: {found}"
+                             + self.output())
         self.step(37)
         self.press()
         state = self.wait_ui(lambda s: not s["isPlaying"] and s["status"] == "READY", "the last stop")

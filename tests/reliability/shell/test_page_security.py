@@ -9,7 +9,7 @@ import threading
 import unittest
 
 from kmrtest import procs
-from kmrdesktop.player import ProgramSession
+from kmrdesktop.player import ProgramSession, built_version
 from kmrdesktop.xserver import Xvfb
 
 PROGRAM = os.environ.get("KMR_PROGRAM", "")
@@ -74,7 +74,7 @@ class PageSecurityTest(unittest.TestCase):
 
     def test_the_page_runs_on_its_own_origin_with_the_bridge(self):
         self.assertEqual(self.run_js("return [typeof __BRIDGE__.invoke, await __BRIDGE__.invoke('get_version')];"),
-                         ("ok", ["function", "1.0.4"]))
+                         ("ok", ["function", built_version()]))
         self.assertFalse(self.origin.startswith(("http://127.0.0.1", "file:")), self.origin)
 
     def test_injected_inline_script_and_inline_handlers_do_not_run(self):

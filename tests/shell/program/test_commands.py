@@ -8,9 +8,10 @@ import unittest
 from kmrtest import procs, servers
 from kmrtest.pulse import PulseServer
 from kmrtest.station import DemoStation
-from kmrdesktop.player import ProgramSession
+from kmrdesktop.player import ProgramSession, built_version
 from shellcase import PROGRAM, START_LINE, DesktopCase
 
+VERSION = built_version()
 CLOSED = "sending on a closed channel"
 
 # Rejections of the bridge itself, for calls the command handler refuses.
@@ -57,8 +58,8 @@ class CommandsWithAudio(DrivenProgram):
     def test_commands_answer_as_listed(self):
         refused = servers.refused_url()
         self.check_rows([
-            ("version", "get_version", {}, ("ok", "1.0.4")),
-            ("version with other arguments", "get_version", {"url": 1, "volume": "x"}, ("ok", "1.0.4")),
+            ("version", "get_version", {}, ("ok", VERSION)),
+            ("version with other arguments", "get_version", {"url": 1, "volume": "x"}, ("ok", VERSION)),
             ("play an unreachable url", "audio_play", {"url": refused, "volume": 0.3}, ("ok", None)),
             ("play with an integer volume", "audio_play", {"url": refused, "volume": 1}, ("ok", None)),
             ("play an empty url", "audio_play", {"url": "", "volume": 0.3}, ("ok", None)),
@@ -156,7 +157,7 @@ class CommandsWithoutSound(DrivenProgram):
             ("stop", "audio_stop", {}, ("error", "Failed to send stop command: " + CLOSED)),
             ("volume", "audio_set_volume", {"volume": 0.3},
              ("error", "Failed to send volume command: " + CLOSED)),
-            ("version", "get_version", {}, ("ok", "1.0.4")),
+            ("version", "get_version", {}, ("ok", VERSION)),
         ]
         self.check_rows(rows + rows)  # later calls fail the same way
         self.check_rows([(label, name, args, ("error", text)) for label, name, args, text in ARGUMENT_ROWS])

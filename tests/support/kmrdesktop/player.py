@@ -32,6 +32,15 @@ def base_env(display, bus_address, home, sound=None):
     return env
 
 
+def built_version():
+    """The version of the build under test: KMR_VERSION, which ctest sets from
+    CMake's project(VERSION)."""
+    version = os.environ.get("KMR_VERSION")
+    if not version:
+        raise RuntimeError("KMR_VERSION is not set: run the tests through ctest")
+    return version
+
+
 STANDARD_STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
 
 
