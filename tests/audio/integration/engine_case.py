@@ -16,6 +16,10 @@ def connecting(url):
     return f"[KMR] Connecting to stream: {url}"
 
 
+def skipping(url):
+    return f"[KMR] Skipping stream, newer commands are waiting: {url}"
+
+
 class EngineTestCase(unittest.TestCase):
     """One PulseAudio daemon, recorder and (if `with_station`) demo station
     per class; one driver per test, each ended by PID at the test's end."""

@@ -92,11 +92,12 @@ class SoakTest(DriverCase):
 
     def backlog(self):
         """Plays and stops sent that the driver has not handled yet (each
-        writes a line of its own when handled)."""
+        writes a line of its own when handled: a play that newer commands
+        overtook, that it is skipped)."""
         lines = self.driver.stdout.lines
         end = len(lines)
         for line in lines[self.scanned:end]:
-            if line.text.startswith("[KMR] Connecting to stream: "):
+            if line.text.startswith(("[KMR] Connecting to stream: ", "[KMR] Skipping stream, ")):
                 self.plays_handled += 1
             elif line.text == "[KMR] Audio stopped":
                 self.stops_handled += 1
