@@ -5,12 +5,13 @@ import time
 
 from engine_case import EngineTestCase, connecting, main, skipping
 
-BURST_PAIRS = 20  # play, stop pairs sent at once, then a last play
-# One play's time to sound on the demo station (about 0.45 s: Icecast sends
-# its first bytes some 0.3 s after the request), as long again for the
-# burst's first play (taken before the rest had arrived), and a margin for a
-# loaded 2-core machine; twenty plays opened one after another take over 6 s.
-BURST_HEARD_WITHIN = 2 * 0.45 + 0.6
+BURST_PAIRS = 30  # play, stop pairs sent at once, then a last play
+# One play's time to sound on the demo station (about 0.45 s on a quiet
+# machine, up to 1.75 s seen on a 2-core machine loaded four times over),
+# as long again for the burst's first play (taken before the rest had
+# arrived). Thirty plays opened one after another take at least 9 s: Icecast
+# alone sends its first bytes some 0.3 s after each request.
+BURST_HEARD_WITHIN = 2 * 1.75 + 0.5
 
 
 class HeardToneTest(EngineTestCase):

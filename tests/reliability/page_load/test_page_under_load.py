@@ -42,10 +42,11 @@ PROMPT = 0.5
 TONE_HZ = 440
 HEARD_VOLUME = 60  # the slider's value for the last play
 # Seconds from the last press of play to its tone at the sink: one play's
-# time to sound on the demo station (about 0.45 s), the press's WebDriver
-# round trip, and a margin for a loaded 2-core machine. A player still
-# working through the presses of the load takes tens of seconds.
-PLAY_HEARD_WITHIN = 2.0
+# time to sound on the demo station (about 0.45 s on a quiet machine, up to
+# 1.75 s seen on a 2-core machine loaded four times over), the press's
+# WebDriver round trip, and a margin. A player still working through the
+# presses of the load takes tens of seconds.
+PLAY_HEARD_WITHIN = 1.75 + 0.5 + 0.75
 CRASH_SIGNS = re.compile(r"Segmentation fault|Aborted|core dumped|terminate called|"
                          r"AddressSanitizer|runtime error:|CRITICAL|Bail out|"
                          r"web process (crashed|terminated)", re.IGNORECASE)
