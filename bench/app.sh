@@ -18,4 +18,4 @@ PROGRAM=$TARGET
 [[ -x $PROGRAM ]] || { echo "app.sh: build $PROGRAM first" >&2; exit 1; }
 command -v chromium >/dev/null || { echo "app.sh: chromium is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
 
-exec /usr/bin/python3 "$ROOT/bench/app/app_bench.py" "$PROGRAM" "$RUNS" "$SECONDS_MEASURED"
+exec env PYTHONPATH="$ROOT/tests/support" /usr/bin/python3 "$ROOT/bench/app/app_bench.py" "$PROGRAM" "$RUNS" "$SECONDS_MEASURED"

@@ -73,8 +73,8 @@ class Mpv:
             ["mpv", "--no-video", "--no-config", "--ao=pulse", "--idle=yes",
              "--really-quiet", f"--input-ipc-server={self.socket_path}"],
             env=pulse_server.env, stdin=False)
-        if not procs.wait_until(lambda: os.path.exists(self.socket_path), 15, 0.05):
-            raise RuntimeError("mpv never opened its control socket")
+        self.proc.wait_ready(lambda: os.path.exists(self.socket_path), 15, 0.05,
+                             detail=lambda: "no control socket")
         self.ipc = socket.socket(socket.AF_UNIX)
         self.ipc.connect(self.socket_path)
 

@@ -17,6 +17,6 @@ SEED=${3:-2026}
 [[ -x $BUILD_DIR/kalimora-player ]] || { echo "outage.sh: build $BUILD_DIR/kalimora-player first" >&2; exit 1; }
 
 exec env KMR_E2E_PROGRAM="$BUILD_DIR/kalimora-player" \
-    PYTHONPATH="$ROOT/tests/shell/desktop:$ROOT/tests/support:$ROOT/tests/reliability/engine" \
+    PYTHONPATH="$ROOT/tests/support" \
     /usr/bin/python3 "$ROOT/bench/outage/outage_bench.py" "$ROOT/tests/e2e/automation-launcher.sh" \
     "$SECONDS_PLAYED" "$SEED"

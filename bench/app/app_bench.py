@@ -24,6 +24,7 @@ import argparse
 import contextlib
 import http.server
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -33,15 +34,14 @@ import tempfile
 import threading
 import time
 
+import measure
+from kmrdesktop import x11
+from kmrdesktop.player import ProgramSession
+from kmrdesktop.xserver import Openbox, Xvfb
+from kmrtest import procs, pulse, station
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "shell", "desktop")]
-
-import measure  # noqa: E402
-from kmrdesktop import x11  # noqa: E402
-from kmrdesktop.player import ProgramSession  # noqa: E402
-from kmrdesktop.xserver import Openbox, Xvfb  # noqa: E402
-from kmrtest import procs, pulse, station  # noqa: E402
 
 SCREEN = (1280, 800)
 WINDOW = (400, 460)
@@ -62,15 +62,25 @@ BARS = {  # metric: (largest ratio to Chromium, or None; absolute limit, or None
 
 # --- the page for Chromium ------------------------------------------------------
 
+def project_version():
+    """The version set in project(VERSION) of the top CMakeLists.txt, its one home."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        match = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.MULTILINE)
+    if not match:
+        raise RuntimeError("CMakeLists.txt sets no project(VERSION)")
+    return match.group(1)
+
+
 def page_files():
     """The page files as served to Chromium: index.html loads the bridge
-    stand-in just before the page script."""
+    stand-in, which answers with the project's version, just before the
+    page script."""
     files = {}
     for name in ("index.html", "style.css", "main.js", "logo.png"):
         with open(os.path.join(ROOT, "src", name), "rb") as f:
             files["/" + name] = f.read()
     with open(os.path.join(HERE, "chromium-bridge.js"), "rb") as f:
-        files["/chromium-bridge.js"] = f.read()
+        files["/chromium-bridge.js"] = f.read().replace(b"@KMR_VERSION@", project_version().encode())
     script = b'<script src="main.js"></script>'
     if script not in files["/index.html"]:
         raise RuntimeError("index.html no longer loads main.js as expected")

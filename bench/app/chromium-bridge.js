@@ -30,7 +30,8 @@
       return done();
     },
     get_version() {
-      return done("1.0.4");
+      // app_bench.py writes the version of project(VERSION) here.
+      return done("@KMR_VERSION@");
     },
   };
   const windowOps = {};

@@ -13,10 +13,9 @@ import time
 
 from selenium.webdriver.common.by import By
 
-import procstat
 from kmrdesktop.player import ProgramSession
 from kmrdesktop.xserver import Openbox, Xvfb
-from kmrtest import procs, pulse, station, tone
+from kmrtest import procs, procstat, pulse, station, tone
 
 STREAM_PORT, FEED_PORT = 8020, 9001  # the page's own station ports
 UP_SECONDS = (20, 60)    # how long the station stays up between outages

@@ -7,7 +7,6 @@ station ports (stream 8020, feed 9001: compiled into the page's script).
 Desktop, sound server, recorder and station are shared by the tests of one
 class; each test starts its own program."""
 
-import contextlib
 import math
 import os
 import socket
@@ -88,21 +87,15 @@ class PlayerCase(unittest.TestCase):
             raise RuntimeError(f"KMR_PROGRAM is not an executable: {PROGRAM!r}")
         require_free_station_ports()
         os.environ["KMR_E2E_PROGRAM"] = PROGRAM  # for the launcher
-        with contextlib.ExitStack() as stack:
-            cls.display = stack.enter_context(Xvfb()).display
-            stack.enter_context(Openbox(cls.display))
-            cls.pulse = stack.enter_context(pulse.PulseServer())
-            cls.recorder = stack.enter_context(pulse.Recorder(cls.pulse, tone.RATE))
-            cls.station = None
-            if cls.with_station:
-                cls.station = stack.enter_context(station.DemoStation(
-                    programme="tone", tone_hz=TONE_HZ, track_seconds=cls.track_seconds,
-                    stream_port=STREAM_PORT, feed_port=FEED_PORT))
-            cls._class_stack = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._class_stack.close()
+        cls.display = cls.enterClassContext(Xvfb()).display
+        cls.enterClassContext(Openbox(cls.display))
+        cls.pulse = cls.enterClassContext(pulse.PulseServer())
+        cls.recorder = cls.enterClassContext(pulse.Recorder(cls.pulse, tone.RATE))
+        cls.station = None
+        if cls.with_station:
+            cls.station = cls.enterClassContext(station.DemoStation(
+                programme="tone", tone_hz=TONE_HZ, track_seconds=cls.track_seconds,
+                stream_port=STREAM_PORT, feed_port=FEED_PORT))
 
     # --- the program --------------------------------------------------------
 
@@ -110,9 +103,7 @@ class PlayerCase(unittest.TestCase):
         """A new ProgramSession with the program started through WebDriver,
         its page loaded and its start line written; returns the session.
         `self.drive` is its DriverSession, `self.driver` the client."""
-        session = ProgramSession(self.display, LAUNCHER, self.pulse.env)
-        session.__enter__()
-        self.addCleanup(session.__exit__, None, None, None)
+        session = self.enterContext(ProgramSession(self.display, LAUNCHER, self.pulse.env))
         self.use(session.drive())
         self.assertTrue(procs.wait_until(lambda: START_LINE in self.drive.run.stdout(), 20),
                         "no start line:\n" + self.drive.run.stderr())

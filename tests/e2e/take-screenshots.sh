@@ -8,5 +8,5 @@ PROGRAM=$(realpath "${1:-$ROOT/build/kalimora-player}")
 [[ -x $PROGRAM ]] || { echo "take-screenshots.sh: build $PROGRAM first" >&2; exit 1; }
 cd "$ROOT/tests/e2e"
 exec env KMR_PROGRAM="$PROGRAM" KMR_E2E_SCREENSHOTS="$ROOT/docs/screenshots" \
-    PYTHONPATH="$ROOT/tests/shell/desktop:$ROOT/tests/support" PYTHONDONTWRITEBYTECODE=1 \
+    PYTHONPATH="$ROOT/tests/support" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m unittest test_display.NowPlaying.test_compact_strip_and_back_to_the_full_player

@@ -3,16 +3,11 @@ the station gone for good, stop pressed while reconnecting, and the sound
 server restarting. The page shows RECONNECTING meanwhile and LIVE once the
 tone is heard again, without any press."""
 
-import os
-import sys
 import time
 import unittest
 
-from kmrtest import procs
+from kmrtest import procs, procstat
 from playercase import STREAM_URL, PlayerCase
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability", "engine"))
-import procstat  # noqa: E402
 
 CONNECTING = "[KMR] Connecting to stream: " + STREAM_URL
 # Once the station (or sound server) takes listeners again, the next attempt

@@ -16,12 +16,9 @@ import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-# The shared fixtures: processes, and the private desktop the program runs on.
-TESTS = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(TESTS / "support"), str(TESTS / "shell/desktop")]
-from kmrdesktop.player import ProgramSession  # noqa: E402
-from kmrdesktop.xserver import Xvfb  # noqa: E402
-from kmrtest.procs import wait_until  # noqa: E402
+from kmrdesktop.player import ProgramSession
+from kmrdesktop.xserver import Xvfb
+from kmrtest.procs import wait_until
 
 APP_ID = "com.kalimora.player"
 PROGRAM = "kalimora-player"

@@ -4,7 +4,9 @@
 // live on any thread; each end is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -99,11 +101,14 @@ public:
     // Whether a queued message satisfies `pred`; never blocks for long.
     template <typename Pred>
     bool any_waiting(Pred pred) const {
+        return count_waiting(pred) > 0;
+    }
+
+    // How many queued messages satisfy `pred`; never blocks for long.
+    template <typename Pred>
+    std::size_t count_waiting(Pred pred) const {
         std::lock_guard lock(state_->mutex);
-        for (const T& message : state_->queue) {
-            if (pred(message)) return true;
-        }
-        return false;
+        return static_cast<std::size_t>(std::count_if(state_->queue.begin(), state_->queue.end(), pred));
     }
 
 private:

@@ -2,6 +2,7 @@
 // SetVolume, with their diagnostic lines.
 #include "audio_thread.h"
 
+#include <cstddef>
 #include <future>
 #include <optional>
 #include <stop_token>
@@ -28,6 +29,14 @@ using OpenResult = Expected<std::unique_ptr<AudioOutput>>;
 
 // A Play or Stop waiting in the channel makes a silent connection give way.
 bool supersedes(const AudioCommand& command) { return !std::holds_alternative<SetVolume>(command); }
+
+// A Play that finds this many Plays or Stops already waiting behind it is
+// skipped: commands are coming faster than streams open (an Icecast server
+// sends its first bytes some 0.3 s after the request), and the stream would
+// be ended before it could be heard. Opening each in turn would leave the
+// sound ever further behind the listener's last press. One waiting command,
+// as in a quick play-then-stop, still finds the Play carried out.
+constexpr std::size_t kPlaysOvertakenBy = 2;
 
 // Opens the output on a thread of its own and waits at most `timeout` for
 // it. An opening that overruns is left to finish on its own thread, which
@@ -83,6 +92,11 @@ private:
 
     void handle(const Play& message) {
         release_current();
+        if (receiver_.count_waiting(supersedes) >= kPlaysOvertakenBy) {
+            // Nothing is reported: as for a Play stopped before it sounded.
+            print_out("[KMR] Skipping stream, newer commands are waiting: " + message.url);
+            return;
+        }
         play_unreported_ = true;
         if (Status reopened = reopen_output_if_lost(); !reopened) return fail(kOpenFailedPrefix, reopened.error());
         print_out("[KMR] Connecting to stream: " + message.url);

@@ -3,14 +3,10 @@ daemon whose null sink is the default output, a recorder on its monitor, the
 demo station carrying a 440 Hz tone, and the console driver per test."""
 
 import math
-import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-
-from kmrtest import engine, station, tone  # noqa: E402
+from kmrtest import engine, station, tone
 
 TONE_HZ = 440
 FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # tone RMS at volume 1.0
@@ -18,6 +14,10 @@ FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # tone RMS at vo
 
 def connecting(url):
     return f"[KMR] Connecting to stream: {url}"
+
+
+def skipping(url):
+    return f"[KMR] Skipping stream, newer commands are waiting: {url}"
 
 
 class EngineTestCase(unittest.TestCase):

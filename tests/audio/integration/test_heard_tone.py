@@ -3,7 +3,15 @@ level the commands ask for, recorded from a private PulseAudio null sink."""
 
 import time
 
-from engine_case import EngineTestCase, connecting, main
+from engine_case import EngineTestCase, connecting, main, skipping
+
+BURST_PAIRS = 30  # play, stop pairs sent at once, then a last play
+# One play's time to sound on the demo station (about 0.45 s on a quiet
+# machine, up to 1.75 s seen on a 2-core machine loaded four times over),
+# as long again for the burst's first play (taken before the rest had
+# arrived). Thirty plays opened one after another take at least 9 s: Icecast
+# alone sends its first bytes some 0.3 s after each request.
+BURST_HEARD_WITHIN = 2 * 1.75 + 0.5
 
 
 class HeardToneTest(EngineTestCase):
@@ -69,6 +77,29 @@ class HeardToneTest(EngineTestCase):
             connecting(url), *playing, "[KMR] Audio playing at volume 100%",
             "[KMR] Audio stopped",
         ])
+        self.quit(driver)
+
+    def test_a_burst_of_plays_and_stops_is_not_worked_through_one_stream_at_a_time(self):
+        # Presses faster than streams open: the plays that newer commands
+        # have overtaken are skipped, so the last play sounds as soon as a
+        # play on its own would, not after every older one has connected.
+        driver = self.start_driver()
+        url = self.station.stream_url
+        mark = driver.mark()
+        for _ in range(BURST_PAIRS):
+            driver.play(url, 1.0)
+            driver.stop()
+        sent = time.monotonic()
+        driver.play(url, 1.0)
+        heard = self.recorder.wait_for_sound(sent, 30)
+        self.assertIsNotNone(heard, "the last play is not heard" + self.describe(driver))
+        self.assertLess(heard - sent, BURST_HEARD_WITHIN, self.describe(driver))
+        lines = self.engine_lines(driver, mark)
+        connected = lines.count(connecting(url))
+        skipped = lines.count(skipping(url))
+        self.assertEqual(connected + skipped, BURST_PAIRS + 1, "one line for every play" + self.describe(driver))
+        self.assertLessEqual(connected, 2, "plays that newer commands overtook still connected" + self.describe(driver))
+        self.assertEqual(lines.count("[KMR] Audio stopped"), BURST_PAIRS, self.describe(driver))
         self.quit(driver)
 
 

@@ -4,15 +4,10 @@ the next play opens the output anew; a change of the default sink takes the
 sound along; a default sink that cannot be opened gives way to another. Threads, descriptors and memory return to their figures before."""
 
 import os
-import sys
 import time
 
 from engine_case import FULL_LEVEL, TONE_HZ, EngineTestCase, main
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "reliability", "engine"))
-
-import procstat  # noqa: E402
-from kmrtest import pulse, tone  # noqa: E402
+from kmrtest import procstat, pulse, tone
 
 DEVICE_ERROR = "the audio device reported an error and stopped"
 OTHER_SINK = "kmr_other"

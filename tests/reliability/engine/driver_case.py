@@ -3,17 +3,10 @@ daemon with a recorder on its null sink's monitor, the demo station carrying
 the good stream (a 440 Hz tone), and one console driver per test whose
 threads and descriptors are compared with its idle holdings."""
 
-import os
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-
-from kmrtest import engine, tone  # noqa: E402
-
-import procstat  # noqa: E402
+from kmrtest import engine, procstat, tone
 
 RATE = 16000
 GOOD_HZ = 440

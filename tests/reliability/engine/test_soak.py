@@ -16,8 +16,8 @@ import random
 import time
 
 from driver_case import GOOD_HZ, DriverCase, main
+from kmrtest import procstat
 
-import procstat
 
 COMMANDS = int(os.environ.get("KMR_SOAK_COMMANDS", "10000"))
 SEED = int(os.environ.get("KMR_SOAK_SEED", "2026"))
@@ -92,11 +92,12 @@ class SoakTest(DriverCase):
 
     def backlog(self):
         """Plays and stops sent that the driver has not handled yet (each
-        writes a line of its own when handled)."""
+        writes a line of its own when handled: a play that newer commands
+        overtook, that it is skipped)."""
         lines = self.driver.stdout.lines
         end = len(lines)
         for line in lines[self.scanned:end]:
-            if line.text.startswith("[KMR] Connecting to stream: "):
+            if line.text.startswith(("[KMR] Connecting to stream: ", "[KMR] Skipping stream, ")):
                 self.plays_handled += 1
             elif line.text == "[KMR] Audio stopped":
                 self.stops_handled += 1

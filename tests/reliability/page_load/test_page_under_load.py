@@ -4,8 +4,9 @@ PulseAudio null sink): a thousand rapid presses of play/stop and a thousand
 volume slider steps while the now-playing feed answers slowly, too slowly,
 with errors, garbage, truncated or odd JSON, or not at all. Afterwards no
 promise rejection went unhandled and no error reached the window, the
-controls show what the last press and the last slider step asked for, and
-the program still answers at once.
+controls show what the last press and the last slider step asked for, the
+sound follows them (silence while stopped, the next play heard as soon as a
+play on its own would be), and the program still answers at once.
 
 The page's station ports are compiled in: the stream is served on 8020 and
 the feed of this test on 9001, so no other test on those ports may run
@@ -13,6 +14,7 @@ alongside (ctest lock "station_ports")."""
 
 import http.server
 import json
+import math
 import os
 import random
 import re
@@ -23,7 +25,7 @@ import unittest
 
 from kmrdesktop.player import ProgramSession
 from kmrdesktop.xserver import Xvfb
-from kmrtest import procs, pulse, station
+from kmrtest import procs, pulse, station, tone
 
 PROGRAM = os.environ.get("KMR_PROGRAM", "")
 START_LINE = "[KMR] Kalimora Player started\n"
@@ -33,7 +35,18 @@ STEPS = int(os.environ.get("KMR_PAGE_LOAD_STEPS", "1000"))
 LOAD_SECONDS = float(os.environ.get("KMR_PAGE_LOAD_SECONDS", "120"))
 BATCHES = 50
 FEED_LIMIT = 8.0  # seconds the page waits for a feed answer
-PROMPT = 5.0  # seconds within which an idle program answers a script
+# Seconds within which an idle program answers a script and a command: two
+# WebDriver round trips, 0.01 s on a quiet machine, and a margin for a loaded
+# 2-core one.
+PROMPT = 0.5
+TONE_HZ = 440
+HEARD_VOLUME = 60  # the slider's value for the last play
+# Seconds from the last press of play to its tone at the sink: one play's
+# time to sound on the demo station (about 0.45 s on a quiet machine, up to
+# 1.75 s seen on a 2-core machine loaded four times over), the press's
+# WebDriver round trip, and a margin. A player still working through the
+# presses of the load takes tens of seconds.
+PLAY_HEARD_WITHIN = 1.75 + 0.5 + 0.75
 CRASH_SIGNS = re.compile(r"Segmentation fault|Aborted|core dumped|terminate called|"
                          r"AddressSanitizer|runtime error:|CRITICAL|Bail out|"
                          r"web process (crashed|terminated)", re.IGNORECASE)
@@ -214,16 +227,12 @@ class PageUnderLoadTest(unittest.TestCase):
         self.addCleanup(feed.server_close)
         self.addCleanup(feed.shutdown)
         self.addCleanup(setattr, MisbehavingFeed, "cycling", False)
-        xvfb = Xvfb()
-        display = xvfb.__enter__().display
-        self.addCleanup(xvfb.__exit__, None, None, None)
-        self.pulse = pulse.PulseServer().__enter__()
-        self.addCleanup(self.pulse.__exit__, None, None, None)
+        display = self.enterContext(Xvfb()).display
+        self.pulse = self.enterContext(pulse.PulseServer())
+        self.recorder = self.enterContext(pulse.Recorder(self.pulse, tone.RATE))
         # The station's own feed goes to a free port; the page reads ours.
-        demo = station.DemoStation(programme="tone", stream_port=STREAM_PORT).__enter__()
-        self.addCleanup(demo.__exit__, None, None, None)
-        session = ProgramSession(display, PROGRAM, self.pulse.env).__enter__()
-        self.addCleanup(session.__exit__, None, None, None)
+        self.enterContext(station.DemoStation(programme="tone", tone_hz=TONE_HZ, stream_port=STREAM_PORT))
+        session = self.enterContext(ProgramSession(display, PROGRAM, self.pulse.env))
         try:
             self.drive = session.drive()
         except Exception as error:
@@ -311,15 +320,26 @@ class PageUnderLoadTest(unittest.TestCase):
         self.assertUiMatches(settled)
         self.assertEqual(settled["volumeText"], str(last_step), settled)
 
-        # The last presses and step are shown as asked, and the stream plays.
+        # The last presses and step are shown as asked, and the stream plays
+        # at once, at the slider's volume.
+        quiet_from = time.monotonic()
         if settled["isPlaying"]:
             self.press()
             self.wait_ui(lambda s: not s["isPlaying"] and s["status"] == "READY", "stop after the load")
+        self.assertIsNone(tone.still_sounding(self.recorder, quiet_from),
+                          "sound while the page shows stopped" + self.output())
+        self.step(HEARD_VOLUME)
+        pressed = time.monotonic()
         self.press()
         state = self.wait_ui(lambda s: s["isPlaying"] and s["status"] == "LIVE", "play after the load")
         self.assertUiMatches(state)
-        self.assertTrue(procs.wait_until(lambda: self.pulse.sink_inputs() > 0, 15),
-                        "the last play reaches no sound output" + self.output())
+        first = self.recorder.wait_for_sound(pressed, 30)
+        self.assertIsNotNone(first, "the last play is not heard" + self.output())
+        self.assertLess(first - pressed, PLAY_HEARD_WITHIN, "the last play is heard late" + self.output())
+        expected = HEARD_VOLUME / 100 * station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)
+        level, found = tone.wait_heard(self.recorder, first, expected, TONE_HZ, 5)
+        self.assertIsNotNone(level, f"the last play is not heard at volume {HEARD_VOLUME}: {found}"
+                             + self.output())
         self.step(37)
         self.press()
         state = self.wait_ui(lambda s: not s["isPlaying"] and s["status"] == "READY", "the last stop")
@@ -351,7 +371,8 @@ class PageUnderLoadTest(unittest.TestCase):
         self.assertEqual(set(served), set(MisbehavingFeed.KINDS), "not every kind of answer was given")
         print(f"\n{PRESSES} presses, {STEPS} slider steps in {len(batches)} batches; "
               f"feed answers {served} ({faults} faulty); 0 unhandled rejections, 0 window errors; "
-              f"load {load_seconds:.0f}s; answered in {answered:.2f}s after the load")
+              f"load {load_seconds:.0f}s; the last play heard {first - pressed:.2f}s after its press; "
+              f"answered in {answered:.2f}s after the load")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import threading
 import unittest
 
 from kmrtest import procs
-from kmrdesktop.player import ProgramSession
+from kmrdesktop.player import ProgramSession, built_version
 from kmrdesktop.xserver import Xvfb
 
 PROGRAM = os.environ.get("KMR_PROGRAM", "")
@@ -44,12 +44,8 @@ class PageSecurityTest(unittest.TestCase):
         cls.addClassCleanup(cls.server.server_close)
         cls.addClassCleanup(cls.server.shutdown)
         cls.elsewhere = f"http://127.0.0.1:{cls.server.server_address[1]}"
-        xvfb = Xvfb()
-        cls.display = xvfb.__enter__().display
-        cls.addClassCleanup(xvfb.__exit__, None, None, None)
-        session = ProgramSession(cls.display, PROGRAM)
-        session.__enter__()
-        cls.addClassCleanup(session.__exit__, None, None, None)
+        cls.display = cls.enterClassContext(Xvfb()).display
+        session = cls.enterClassContext(ProgramSession(cls.display, PROGRAM))
         cls.drive = session.drive()
         if not procs.wait_until(lambda: START_LINE in cls.drive.run.stdout(), 20):
             raise RuntimeError("no start line:\n" + cls.drive.run.stderr())
@@ -78,7 +74,7 @@ class PageSecurityTest(unittest.TestCase):
 
     def test_the_page_runs_on_its_own_origin_with_the_bridge(self):
         self.assertEqual(self.run_js("return [typeof __BRIDGE__.invoke, await __BRIDGE__.invoke('get_version')];"),
-                         ("ok", ["function", "1.0.4"]))
+                         ("ok", ["function", built_version()]))
         self.assertFalse(self.origin.startswith(("http://127.0.0.1", "file:")), self.origin)
 
     def test_injected_inline_script_and_inline_handlers_do_not_run(self):

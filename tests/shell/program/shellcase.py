@@ -2,7 +2,6 @@
 unless a class says otherwise) shared by the tests of one class, and a
 ProgramSession (bus, tray watcher, home) per run of the program."""
 
-import contextlib
 import os
 import re
 import unittest
@@ -23,22 +22,13 @@ class DesktopCase(unittest.TestCase):
     def setUpClass(cls):
         if not os.access(PROGRAM, os.X_OK):
             raise RuntimeError(f"KMR_PROGRAM is not an executable: {PROGRAM!r}")
-        with contextlib.ExitStack() as stack:
-            cls.display = stack.enter_context(Xvfb(cls.screen)).display
-            if cls.window_manager:
-                stack.enter_context(Openbox(cls.display))
-            cls._desktop = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._desktop.close()
+        cls.display = cls.enterClassContext(Xvfb(cls.screen)).display
+        if cls.window_manager:
+            cls.enterClassContext(Openbox(cls.display))
 
     def session(self, sound=None, tray_watcher=True):
         """A ProgramSession on this class's display, closed after the test."""
-        session = ProgramSession(self.display, PROGRAM, sound, tray_watcher)
-        session.__enter__()
-        self.addCleanup(session.__exit__, None, None, None)
-        return session
+        return self.enterContext(ProgramSession(self.display, PROGRAM, sound, tray_watcher))
 
     def assertExits(self, wait, status, what, output=lambda: ""):
         got = wait(20)

@@ -8,9 +8,10 @@ import unittest
 from kmrtest import procs, servers
 from kmrtest.pulse import PulseServer
 from kmrtest.station import DemoStation
-from kmrdesktop.player import ProgramSession
+from kmrdesktop.player import ProgramSession, built_version
 from shellcase import PROGRAM, START_LINE, DesktopCase
 
+VERSION = built_version()
 CLOSED = "sending on a closed channel"
 
 # Rejections of the bridge itself, for calls the command handler refuses.
@@ -39,36 +40,11 @@ class DrivenProgram(DesktopCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls._pulse = PulseServer() if cls.sound_server else None
-        try:
-            sound = cls._pulse.__enter__().env if cls._pulse else None
-            cls._session = cls._start_session(sound)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def _start_session(cls, sound):
-        session = ProgramSession(cls.display, PROGRAM, sound)
-        session.__enter__()
-        try:
-            cls.drive = session.drive()
-            if not procs.wait_until(lambda: START_LINE in cls.drive.run.stdout(), 20):
-                raise RuntimeError("no start line:\n" + cls.drive.run.stderr())
-        except Exception:
-            session.__exit__(None, None, None)
-            raise
-        return session
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "_session", None):
-            cls._session.__exit__(None, None, None)
-            cls._session = None
-        if getattr(cls, "_pulse", None):
-            cls._pulse.__exit__(None, None, None)
-            cls._pulse = None
-        super().tearDownClass()
+        sound = cls.enterClassContext(PulseServer()).env if cls.sound_server else None
+        session = cls.enterClassContext(ProgramSession(cls.display, PROGRAM, sound))
+        cls.drive = session.drive()
+        if not procs.wait_until(lambda: START_LINE in cls.drive.run.stdout(), 20):
+            raise RuntimeError("no start line:\n" + cls.drive.run.stderr())
 
     def check_rows(self, rows):
         for label, name, args, expected in rows:
@@ -82,8 +58,8 @@ class CommandsWithAudio(DrivenProgram):
     def test_commands_answer_as_listed(self):
         refused = servers.refused_url()
         self.check_rows([
-            ("version", "get_version", {}, ("ok", "1.0.4")),
-            ("version with other arguments", "get_version", {"url": 1, "volume": "x"}, ("ok", "1.0.4")),
+            ("version", "get_version", {}, ("ok", VERSION)),
+            ("version with other arguments", "get_version", {"url": 1, "volume": "x"}, ("ok", VERSION)),
             ("play an unreachable url", "audio_play", {"url": refused, "volume": 0.3}, ("ok", None)),
             ("play with an integer volume", "audio_play", {"url": refused, "volume": 1}, ("ok", None)),
             ("play an empty url", "audio_play", {"url": "", "volume": 0.3}, ("ok", None)),
@@ -181,7 +157,7 @@ class CommandsWithoutSound(DrivenProgram):
             ("stop", "audio_stop", {}, ("error", "Failed to send stop command: " + CLOSED)),
             ("volume", "audio_set_volume", {"volume": 0.3},
              ("error", "Failed to send volume command: " + CLOSED)),
-            ("version", "get_version", {}, ("ok", "1.0.4")),
+            ("version", "get_version", {}, ("ok", VERSION)),
         ]
         self.check_rows(rows + rows)  # later calls fail the same way
         self.check_rows([(label, name, args, ("error", text)) for label, name, args, text in ARGUMENT_ROWS])

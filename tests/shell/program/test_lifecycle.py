@@ -15,6 +15,7 @@ from urllib3.exceptions import ReadTimeoutError
 from kmrdesktop import x11
 from kmrdesktop.driver import RunRecord
 from kmrdesktop.opener import recording_opener, wait_opened
+from kmrdesktop.player import built_version
 from kmrtest import procs
 from shellcase import START_LINE, DesktopCase, PageDriven, criticals
 
@@ -234,7 +235,7 @@ class PageDrivenWindow(DesktopCase):
         item.click("Show Player")
         self.assertTrue(procs.wait_until(lambda: x11.is_viewable(self.display, window), 5),
                         "Show Player left the window hidden")
-        self.assertEqual(drive.invoke("get_version"), ("ok", "1.0.4"))
+        self.assertEqual(drive.invoke("get_version"), ("ok", built_version()))
 
         item.click("Show Player")  # a visible window stays as it is
         # The menu answers in order on the same connection: once it has, the

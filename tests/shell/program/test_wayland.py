@@ -29,17 +29,11 @@ class WestonCase(PageDriven, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.weston = Weston(cls.xwayland).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.weston.__exit__(None, None, None)
+        cls.weston = cls.enterClassContext(Weston(cls.xwayland))
 
     def start(self, tray_watcher):
         """The program in this session, its start line written."""
-        session = ProgramSession(self.weston.display or "", PROGRAM, tray_watcher=tray_watcher)
-        session.__enter__()
-        self.addCleanup(session.__exit__, None, None, None)
+        session = self.enterContext(ProgramSession(self.weston.display or "", PROGRAM, tray_watcher=tray_watcher))
         session.env = session_env(session.env, self.weston)
         self.drive = session.drive()
         self.assertTrue(procs.wait_until(lambda: START_LINE in self.drive.run.stdout(), 20),

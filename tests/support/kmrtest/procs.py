@@ -1,7 +1,8 @@
-"""Processes for tests: spawn with pipes, read lines with time-outs, end by PID."""
+"""Processes for tests: helpers a fixture starts, waits for and ends by PID;
+children with pipes whose lines are read with time-outs."""
 
+import contextlib
 import os
-import queue
 import signal
 import socket
 import subprocess
@@ -49,6 +50,103 @@ def _alive(pid):
         return False
 
 
+class Helper:
+    """A program a fixture runs beside the test: started with its standard
+    input from /dev/null (and its output too, unless given), ended by its
+    PID and reaped. `readers` are the threads reading its pipes: they are
+    let finish before the pipes close. Context manager; end() may be called
+    more than once."""
+
+    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, **popen):
+        self.name = os.path.basename(args[0])
+        self.popen = subprocess.Popen(args, env=env, stdin=stdin, stdout=stdout, stderr=stderr, **popen)
+        self.pid = self.popen.pid
+        self.readers = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+
+    def wait_ready(self, ready, timeout, interval=0.02, detail=lambda: ""):
+        """Polls ready() until it returns a true value, which is returned. If
+        the helper ends first, or timeout seconds pass, ends it and raises
+        RuntimeError with the text detail() gives (its log, say)."""
+        def failed(what):
+            return RuntimeError("\n".join(filter(None, (f"{self.name} {what}", detail()))))
+
+        def check():
+            value = ready()
+            if not value and self.popen.poll() is not None:
+                raise failed(f"ended at start (status {self.popen.returncode})")
+            return value
+        try:
+            value = wait_until(check, timeout, interval)
+            if not value:
+                raise failed(f"was not ready within {timeout} s")
+        except BaseException:
+            self.end()
+            raise
+        return value
+
+    def wait(self, timeout):
+        """Exit status, or None if still running after timeout."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def end(self):
+        """Ends the helper by its PID if it still runs, reaps it, lets its
+        readers finish and closes its pipes."""
+        if self.popen.poll() is None:
+            end_pid(self.pid)
+        self.popen.wait()
+        for reader in self.readers:
+            reader.join(5)
+        for pipe in (self.popen.stdin, self.popen.stdout, self.popen.stderr):
+            if pipe:
+                with contextlib.suppress(BrokenPipeError):
+                    pipe.close()
+
+
+class Fixture:
+    """Base of a fixture that owns helpers, folders and clean-ups: its
+    _start(stack) enters each on the ExitStack `stack`. On exit, or as soon
+    as _start raises, they are ended in reverse order. Once entered, what it
+    takes on later goes on the ExitStack `_owned`. Context manager."""
+
+    _owned = None
+
+    def _start(self, stack):
+        raise NotImplementedError
+
+    def __enter__(self):
+        with contextlib.ExitStack() as stack:
+            self._start(stack)
+            self._owned = stack.pop_all()
+        return self
+
+    def __exit__(self, *exc):
+        owned, self._owned = self._owned, None
+        if owned:
+            owned.close()
+
+
+class StartStop:
+    """Context manager over start() and stop(), for a fixture a test may also
+    stop and start again in between."""
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 class Line:
     """One line of output and the monotonic time it was read."""
 
@@ -68,8 +166,8 @@ class Stream:
         self.lines = []
         self._cond = threading.Condition()
         self._closed = False
-        self._thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
-        self._thread.start()
+        self.reader = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.reader.start()
 
     def _read(self, pipe):
         for raw in pipe:
@@ -102,22 +200,17 @@ class Stream:
                     return None
                 self._cond.wait(remaining)
 
-    def wait_closed(self, timeout):
-        self._thread.join(timeout)
-        return not self._thread.is_alive()
 
-
-class Process:
-    """A child with stdin as a pipe and stdout/stderr read line by line."""
+class Process(Helper):
+    """A child with stdin as a pipe (unless `stdin` is false) and
+    stdout/stderr read line by line."""
 
     def __init__(self, args, env=None, stdin=True):
-        self.popen = subprocess.Popen(
-            args, env=env,
-            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.pid = self.popen.pid
+        super().__init__(args, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stdout = Stream(self.popen.stdout)
         self.stderr = Stream(self.popen.stderr)
+        self.readers += [self.stdout.reader, self.stderr.reader]
 
     def send(self, line):
         self.popen.stdin.write((line + "\n").encode())
@@ -126,24 +219,3 @@ class Process:
     def close_stdin(self):
         if self.popen.stdin and not self.popen.stdin.closed:
             self.popen.stdin.close()
-
-    def wait(self, timeout):
-        """Exit status, or None if still running after timeout."""
-        try:
-            return self.popen.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def end(self):
-        """Ends the child by its PID and reaps it."""
-        if self.popen.poll() is None:
-            end_pid(self.pid)
-        self.popen.wait()
-        try:
-            self.close_stdin()
-        except BrokenPipeError:
-            pass
-        self.stdout.wait_closed(5)
-        self.stderr.wait_closed(5)
-        self.popen.stdout.close()
-        self.popen.stderr.close()

@@ -16,7 +16,7 @@ from . import procs
 SINK = "kmr_null"
 
 
-class PulseServer:
+class PulseServer(procs.StartStop):
     """pulseaudio -n with module-null-sink and an anonymous unix socket, in a
     runtime directory of its own. Use as a context manager; `env` is the
     environment a client needs to reach it (and only it)."""
@@ -27,13 +27,6 @@ class PulseServer:
         self.dir = None
         self.proc = None
         self.env = None
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="kmr-pulse-")
@@ -58,7 +51,7 @@ class PulseServer:
 
     def _launch(self):
         with open(os.path.join(self.dir, "pulseaudio.log"), "a") as log:
-            self.proc = subprocess.Popen(
+            self.proc = procs.Helper(
                 ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                  "--disallow-exit", "--use-pid-file=no", "--realtime=no",
                  "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
@@ -66,20 +59,18 @@ class PulseServer:
                  "-L", f"module-null-sink sink_name={SINK}",
                  "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self._socket}",
                  *[arg for module in self.modules for arg in ("-L", module)]],
-                env=self._daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=log)
-        ready = procs.wait_until(
-            lambda: self.proc.poll() is not None or self._pactl("info").returncode == 0, 15, 0.05)
-        if not ready or self.proc.poll() is not None:
-            log = self.log()
+                env=self._daemon_env, stderr=log)
+        try:
+            self.proc.wait_ready(lambda: self._pactl("info").returncode == 0, 15, 0.05, detail=self.log)
+        except RuntimeError:
             self.stop()
-            raise RuntimeError("private PulseAudio did not start:\n" + log)
+            raise
         self.set_default_sink(SINK)
 
     def crash(self):
         """Kills the daemon as a crash would, leaving its directory."""
-        self.proc.kill()
-        self.proc.wait()
+        self.proc.popen.kill()
+        self.proc.end()
         self.proc = None
 
     def restart(self):
@@ -128,15 +119,14 @@ class PulseServer:
 
     def stop(self):
         if self.proc:
-            procs.end_pid(self.proc.pid)
-            self.proc.wait()
+            self.proc.end()
             self.proc = None
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
 
-class Recorder:
+class Recorder(procs.StartStop):
     """parec on the null sink's monitor: mono signed 16-bit samples at `rate`,
     each read timestamped with time.monotonic() on arrival, so sample times
     compare directly with the times output lines were read."""
@@ -152,30 +142,25 @@ class Recorder:
         self._marks = []  # (index after the chunk, arrival time)
         self.proc = None
 
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
     def start(self):
         """Records from now on; after the daemon was started again, a new
         start() goes on recording into the same timeline."""
         recorded = len(self._data)
-        self.proc = subprocess.Popen(
+        self.proc = procs.Helper(
             ["parec", f"--device={self._sink}.monitor", "--format=s16le", f"--rate={self.rate}",
              "--channels=1", "--latency-msec=10", "--raw"],
-            env=self._pulse.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL)
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-        if not procs.wait_until(lambda: len(self._data) > recorded, 10):
-            self.stop()
-            raise RuntimeError("parec delivered no samples")
+            env=self._pulse.env, stdout=subprocess.PIPE)
+        reader = threading.Thread(target=self._read, args=(self.proc.popen.stdout.fileno(),), daemon=True)
+        self.proc.readers.append(reader)
+        reader.start()
+        try:
+            self.proc.wait_ready(lambda: len(self._data) > recorded, 10,
+                                 detail=lambda: "parec delivered no samples")
+        except RuntimeError:
+            self.proc = None
+            raise
 
-    def _read(self):
-        fd = self.proc.stdout.fileno()
+    def _read(self, fd):
         pending = b""
         while True:
             block = os.read(fd, self.CHUNK)
@@ -193,10 +178,7 @@ class Recorder:
 
     def stop(self):
         if self.proc:
-            procs.end_pid(self.proc.pid)
-            self.proc.wait()
-            self._thread.join(5)
-            self.proc.stdout.close()
+            self.proc.end()
             self.proc = None
 
     def now(self):

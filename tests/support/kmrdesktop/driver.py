@@ -79,7 +79,7 @@ class RunRecord:
         return int(text) if text else None
 
 
-class DriverSession:
+class DriverSession(procs.Fixture):
     """WebKitWebDriver on a free loopback port with `env`, and a WebDriver
     session on `program`, whose stdout, stderr, pid and status files go to
     `run_dir`. `driver` is the selenium client, `run` the RunRecord of the
@@ -94,47 +94,35 @@ class DriverSession:
         self.http_timeout = http_timeout
         self.env = env
         self.run = RunRecord(run_dir)
-        self.tmp = None
         self.server = None
         self.driver = None
 
-    def __enter__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="kmr-driver-")
-        wrapper = os.path.join(self.tmp.name, "kalimora-wrapper")
+    def _start(self, stack):
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-driver-"))
+        wrapper = os.path.join(tmp, "kalimora-wrapper")
         with open(wrapper, "w") as f:
             f.write(WRAPPER)
         os.chmod(wrapper, 0o755)
+        # The program the driver starts, if it still runs, is ended after the
+        # driver.
+        stack.callback(self._end_program)
         port = procs.free_port()
         env = dict(self.env, KMR_PROGRAM=self.program, KMR_RUN_DIR=self.run.dir)
         with open(self.run.path("driver.log"), "w") as log:
-            self.server = subprocess.Popen(
+            self.server = stack.enter_context(procs.Helper(
                 ["WebKitWebDriver", f"--port={port}", "--host=local"], env=env,
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                stdout=log, stderr=subprocess.STDOUT))
+        self.server.wait_ready(lambda: _listening(port), 15,
+                               detail=lambda: self.run.read("driver.log") or "")
         # A driver that never answers fails the test instead of hanging it.
         RemoteConnection.set_timeout(self.http_timeout)
-        try:
-            self._wait_listening(port)
-            options = _Options(wrapper)
-            # The driver starts the binary with the capability's arguments
-            # only.
-            for argument in self.arguments:
-                options.add_argument(argument)
-            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
-                                           options=options)
-            self.driver.set_script_timeout(20)
-        except Exception:
-            self.__exit__()
-            raise
-        return self
-
-    def _wait_listening(self, port):
-        def listening():
-            if self.server.poll() is not None:
-                raise RuntimeError("WebKitWebDriver ended: " + (self.run.read("driver.log") or ""))
-            with socket.socket() as s:
-                return s.connect_ex(("127.0.0.1", port)) == 0
-        if not procs.wait_until(listening, 15):
-            raise RuntimeError("WebKitWebDriver is not listening")
+        options = _Options(wrapper)
+        # The driver starts the binary with the capability's arguments only.
+        for argument in self.arguments:
+            options.add_argument(argument)
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        stack.callback(self._quit)
+        self.driver.set_script_timeout(20)
 
     def invoke(self, command, args=None):
         """__BRIDGE__.invoke in the page: ("ok", value) or ("error", value)."""
@@ -145,20 +133,19 @@ class DriverSession:
                    e => done(["error", e === undefined ? null : e]));""",
             command, args))
 
-    def __exit__(self, *exc):
-        if self.driver:
-            try:
-                self.driver.quit()
-            except Exception:
-                pass  # the program may have ended already
-            self.driver = None
-        if self.server:
-            procs.end_pid(self.server.pid)
-            self.server.wait()
-            self.server = None
+    def _quit(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass  # the program may have ended already
+        self.driver = None
+
+    def _end_program(self):
         if self.run.pid() and self.run.read("status") is None:
             procs.end_pid(self.run.pid())
             procs.wait_until(lambda: self.run.read("status") is not None, 5)
-        if self.tmp:
-            self.tmp.cleanup()
-            self.tmp = None
+
+
+def _listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0

@@ -3,7 +3,7 @@ and resident memory."""
 
 import os
 
-from kmrtest import procs
+from . import procs
 
 
 def threads(pid):

@@ -2,7 +2,6 @@
 
 import contextlib
 import os
-import subprocess
 import tempfile
 
 from kmrtest import procs
@@ -33,10 +32,19 @@ def base_env(display, bus_address, home, sound=None):
     return env
 
 
+def built_version():
+    """The version of the build under test: KMR_VERSION, which ctest sets from
+    CMake's project(VERSION)."""
+    version = os.environ.get("KMR_VERSION")
+    if not version:
+        raise RuntimeError("KMR_VERSION is not set: run the tests through ctest")
+    return version
+
+
 STANDARD_STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
 
 
-class Launch:
+class Launch(procs.Fixture):
     """The program started directly with `args` and `env`, its standard
     input from /dev/null, its standard output and standard error going to
     files in `dir` (or standard output to the descriptor `stdout`), and the
@@ -50,15 +58,14 @@ class Launch:
         self.closed = [STANDARD_STREAMS[name] for name in closed]
         self.proc = None
 
-    def __enter__(self):
+    def _start(self, stack):
         with contextlib.ExitStack() as files:
             err = files.enter_context(open(self.err_path, "w"))
             out = files.enter_context(open(self.out_path, "w")) if self.stdout_mode == "file" else self.stdout_mode
             closed = self.closed
-            self.proc = subprocess.Popen([self.program, *self.args], env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         preexec_fn=lambda: [os.close(fd) for fd in closed])
-        return self
+            self.proc = stack.enter_context(procs.Helper(
+                [self.program, *self.args], env=self.env, stdout=out, stderr=err,
+                preexec_fn=lambda: [os.close(fd) for fd in closed]))
 
     def stdout(self):
         with open(self.out_path, errors="replace") as f:
@@ -70,20 +77,10 @@ class Launch:
 
     def wait(self, timeout):
         """Exit status, or None while still running after timeout."""
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def __exit__(self, *exc):
-        if self.proc and self.proc.poll() is None:
-            procs.end_pid(self.proc.pid)
-        if self.proc:
-            self.proc.wait()
+        return self.proc.wait(timeout)
 
 
-
-class ProgramSession:
+class ProgramSession(procs.Fixture):
     """What one run of the program needs besides the display: a directory of
     its own (`dir`: home, runtime directory, and the files "stdout" and
     "stderr" its output goes to), a private session bus with the tray watcher
@@ -94,24 +91,20 @@ class ProgramSession:
         self.display, self.program, self.sound = display, program, sound
         self.tray_watcher = tray_watcher
         self.watcher = None
-        self._stack = None
 
-    def __enter__(self):
+    def _start(self, stack):
         from .session import SessionBus, TrayWatcher
-        with contextlib.ExitStack() as stack:
-            # The program's web processes may still write their caches for a
-            # moment after it has ended.
-            self.dir = stack.enter_context(
-                tempfile.TemporaryDirectory(prefix="kmr-run-", ignore_cleanup_errors=True))
-            home = os.path.join(self.dir, "home")
-            os.mkdir(home)
-            self.bus = stack.enter_context(SessionBus())
-            if self.tray_watcher:
-                self.watcher = stack.enter_context(
-                    TrayWatcher(self.bus.address, observe=os.path.join(self.dir, "stdout")))
-            self.env = base_env(self.display, self.bus.address, home, self.sound)
-            self._stack = stack.pop_all()
-        return self
+        # The program's web processes may still write their caches for a
+        # moment after it has ended.
+        self.dir = stack.enter_context(
+            tempfile.TemporaryDirectory(prefix="kmr-run-", ignore_cleanup_errors=True))
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home)
+        self.bus = stack.enter_context(SessionBus())
+        if self.tray_watcher:
+            self.watcher = stack.enter_context(
+                TrayWatcher(self.bus.address, observe=os.path.join(self.dir, "stdout")))
+        self.env = base_env(self.display, self.bus.address, home, self.sound)
 
     def launch(self, args=(), stdout="file", env=None, name=None, closed=(), program=None):
         """Starts the program (or `program`) directly (see Launch); returns the entered
@@ -121,14 +114,14 @@ class ProgramSession:
         if name:
             directory = os.path.join(self.dir, name)
             os.mkdir(directory)
-        return self._stack.enter_context(
+        return self._owned.enter_context(
             Launch(program or self.program, env or self.env, directory, args, stdout, closed))
 
     def drive(self, **options):
         """Starts the program through WebKitWebDriver (`options` as
         DriverSession takes them); returns the entered DriverSession."""
         from .driver import DriverSession
-        return self._stack.enter_context(DriverSession(self.program, self.env, self.dir, **options))
+        return self._owned.enter_context(DriverSession(self.program, self.env, self.dir, **options))
 
     def tray_item(self, timeout=20, nth=1):
         """The nth registered tray item, and the watcher's observation of the
@@ -139,8 +132,5 @@ class ProgramSession:
             return None, None
         name, path, observed = registered
         item = TrayItem(self.bus.address, name, path)
-        self._stack.callback(item.close)
+        self._owned.callback(item.close)
         return item, observed
-
-    def __exit__(self, *exc):
-        self._stack.close()

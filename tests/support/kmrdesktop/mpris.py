@@ -45,7 +45,7 @@ def wait_for_players(address, expected, timeout=20):
     return listed or players(address)
 
 
-class Follow:
+class Follow(procs.Fixture):
     """`playerctl --follow` of `args` for `player`: prints a line on every
     change the player signals (PropertiesChanged). `lines` is its output.
     Context manager; entered once the first line (the present value) is out."""
@@ -55,13 +55,10 @@ class Follow:
         self.address = address
         self.proc = None
 
-    def __enter__(self):
-        self.proc = procs.Process(self.command, env=_env(self.address), stdin=False)
-        if not self.proc.stdout.wait_for(lambda line: True, PLAYERCTL_TIMEOUT):
-            errors = self.proc.stderr.texts()
-            self.__exit__()
-            raise RuntimeError(f"playerctl --follow printed nothing: {errors}")
-        return self
+    def _start(self, stack):
+        self.proc = stack.enter_context(procs.Process(self.command, env=_env(self.address), stdin=False))
+        self.proc.wait_ready(self.proc.stdout.texts, PLAYERCTL_TIMEOUT,
+                             detail=lambda: "\n".join(self.proc.stderr.texts()))
 
     @property
     def lines(self):
@@ -71,11 +68,6 @@ class Follow:
         """Waits for a line equal to `text` among the lines from index
         `start` on (len(lines) taken before the change); True once it came."""
         return bool(self.proc.stdout.wait_for(lambda line: line == text, timeout, start))
-
-    def __exit__(self, *exc):
-        if self.proc:
-            self.proc.end()
-            self.proc = None
 
 
 class MediaPlayer:

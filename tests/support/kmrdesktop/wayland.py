@@ -3,7 +3,6 @@ XWayland."""
 
 import os
 import re
-import subprocess
 import tempfile
 
 from kmrtest import procs
@@ -13,7 +12,7 @@ from kmrtest import procs
 X11_SOCKET_DIR = "/tmp/.X11-unix"
 
 
-class Weston:
+class Weston(procs.Fixture):
     """weston --backend=headless-backend.so, with XWayland when `xwayland`.
     Its runtime directory, socket, log and home are in a temporary folder of
     its own. `wayland_display` is the socket's absolute path (what a client
@@ -23,14 +22,13 @@ class Weston:
     def __init__(self, xwayland, size=(1280, 800)):
         self.xwayland, self.size = xwayland, size
         self.proc = None
-        self.tmp = None
         self.display = None
 
-    def __enter__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="kmr-weston-", ignore_cleanup_errors=True)
-        runtime = os.path.join(self.tmp.name, "run")
+    def _start(self, stack):
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-weston-", ignore_cleanup_errors=True))
+        runtime = os.path.join(tmp, "run")
         os.mkdir(runtime, 0o700)
-        self.log = os.path.join(self.tmp.name, "weston.log")
+        self.log = os.path.join(tmp, "weston.log")
         self.wayland_display = os.path.join(runtime, "wayland-kmr")
         args = ["weston", "--backend=headless-backend.so", "--no-config", "--idle-time=0",
                 f"--width={self.size[0]}", f"--height={self.size[1]}",
@@ -42,20 +40,11 @@ class Weston:
             args.append("--xwayland")
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("WAYLAND_", "DISPLAY", "XDG_", "DBUS_"))}
-        env.update(XDG_RUNTIME_DIR=runtime, HOME=self.tmp.name)
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            if not procs.wait_until(self._ready, 20, 0.05):
-                raise RuntimeError("weston did not start:\n" + self.read_log())
-        except Exception:
-            self.__exit__()
-            raise
-        return self
+        env.update(XDG_RUNTIME_DIR=runtime, HOME=tmp)
+        self.proc = stack.enter_context(procs.Helper(args, env=env))
+        self.proc.wait_ready(self._ready, 20, 0.05, detail=self.read_log)
 
     def _ready(self):
-        if self.proc.poll() is not None:
-            raise RuntimeError("weston ended at start:\n" + self.read_log())
         if not os.path.exists(self.wayland_display):
             return False
         if not self.xwayland:
@@ -71,15 +60,6 @@ class Weston:
                 return f.read()
         except FileNotFoundError:
             return ""
-
-    def __exit__(self, *exc):
-        if self.proc:
-            procs.end_pid(self.proc.pid)
-            self.proc.wait()
-            self.proc = None
-        if self.tmp:
-            self.tmp.cleanup()
-            self.tmp = None
 
 
 def session_env(env, weston):

@@ -9,7 +9,7 @@ from kmrtest import procs
 WATCHER_SCRIPT = os.path.join(os.path.dirname(__file__), "sni_watcher.py")
 
 
-class SessionBus:
+class SessionBus(procs.Fixture):
     """dbus-daemon --session of our own; `address` is its bus address.
     Context manager."""
 
@@ -17,27 +17,16 @@ class SessionBus:
         self.proc = None
         self.address = None
 
-    def __enter__(self):
-        self.proc = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-             "--nosyslog", "--print-address=1"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, text=True)
-        self.address = self.proc.stdout.readline().strip()
+    def _start(self, stack):
+        self.proc = stack.enter_context(procs.Helper(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--print-address=1"],
+            stdout=subprocess.PIPE, text=True))
+        self.address = self.proc.popen.stdout.readline().strip()
         if not self.address:
-            self.__exit__()
             raise RuntimeError("dbus-daemon did not report its address")
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc:
-            procs.end_pid(self.proc.pid)
-            self.proc.wait()
-            self.proc.stdout.close()
-            self.proc = None
 
 
-class TrayWatcher:
+class TrayWatcher(procs.Fixture):
     """sni_watcher.py on the bus at `address`. `events` holds its lines
     ("item <name> <path> <observed>", ...). With `observe`, registrations are
     answered late and report whether that file held the start line by then.
@@ -48,17 +37,14 @@ class TrayWatcher:
         self.observe = observe
         self.proc = None
 
-    def __enter__(self):
+    def _start(self, stack):
         args = [sys.executable, WATCHER_SCRIPT]
         if self.observe:
             args += ["--observe", self.observe]
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
-        self.proc = procs.Process(args, env=env, stdin=False)
-        if not self.proc.stdout.wait_for("ready", 15):
-            errors = self.proc.stderr.texts()
-            self.__exit__()
-            raise RuntimeError(f"tray watcher did not start: {errors}")
-        return self
+        self.proc = stack.enter_context(procs.Process(args, env=env, stdin=False))
+        self.proc.wait_ready(lambda: self.proc.stdout.wait_for("ready", 0), 15,
+                             detail=lambda: "\n".join(self.proc.stderr.texts()))
 
     @property
     def events(self):
@@ -77,10 +63,3 @@ class TrayWatcher:
                 _, name, path, observed = line.text.split(" ")
                 return name, path, observed
             start = self.events.lines.index(line) + 1
-
-    def __exit__(self, *exc):
-        if self.proc:
-            self.proc.end()
-            self.proc.popen.stdout.close()
-            self.proc.popen.stderr.close()
-            self.proc = None

@@ -1,6 +1,7 @@
 """The accessibility bus of a private session, and the program's accessible
 tree as a screen reader sees it through AT-SPI (pyatspi)."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -20,7 +21,7 @@ def accessible_env(env):
     return {k: v for k, v in env.items() if k != "NO_AT_BRIDGE"}
 
 
-class AccessibilityBus:
+class AccessibilityBus(procs.Fixture):
     """at-spi-bus-launcher on the session bus of `env`: it owns org.a11y.Bus
     there and runs the accessibility bus (and, through it, the registry)
     for the programs of that session. Context manager; entered once the
@@ -30,27 +31,13 @@ class AccessibilityBus:
         self.env = env
         self.proc = None
 
-    def __enter__(self):
+    def _start(self, stack):
         # Its output is left out: the buses it starts inherit the descriptors
         # and may outlive it by a moment.
-        self.proc = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"], env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        bus = dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
-        try:
-            owned = procs.wait_until(lambda: bus.name_has_owner("org.a11y.Bus"), 15, 0.1)
-        finally:
-            bus.close()
-        if not owned:
-            self.__exit__()
-            raise RuntimeError("at-spi-bus-launcher did not take org.a11y.Bus")
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc:
-            procs.end_pid(self.proc.pid)
-            self.proc.wait()
-            self.proc = None
+        self.proc = stack.enter_context(procs.Helper([BUS_LAUNCHER, "--launch-immediately"], env=self.env))
+        with contextlib.closing(dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])) as bus:
+            self.proc.wait_ready(lambda: bus.name_has_owner("org.a11y.Bus"), 15, 0.1,
+                                 detail=lambda: "org.a11y.Bus has no owner")
 
 
 def _probe(env, *args):

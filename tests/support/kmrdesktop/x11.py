@@ -74,7 +74,8 @@ class StateWrites:
     extension as the requests arrive. A client
     asks for the states of a window this way when it maps it; the window
     manager then acts on them and may replace the property (Weston's keeps
-    only the states it supports). Context manager."""
+    only the states it supports). Context manager; entered once the server
+    records."""
 
     CHANGE_PROPERTY = 18  # core request opcode
 
@@ -82,6 +83,7 @@ class StateWrites:
         self.display_name = display
         self.writes = []
         self._lock = threading.Lock()
+        self._recording_started = threading.Event()
 
     def __enter__(self):
         from Xlib import display
@@ -99,10 +101,16 @@ class StateWrites:
             target=self._recording.record_enable_context, args=(self._context, self._record),
             daemon=True)
         self._thread.start()
+        # A request made before the server's first reply would go unseen.
+        if not self._recording_started.wait(10):
+            self.__exit__()
+            raise RuntimeError("the X server did not start recording")
         return self
 
     def _record(self, reply):
         from Xlib.ext import record
+        if reply.category == record.StartOfData:
+            self._recording_started.set()
         if reply.category != record.FromClient:
             return
         data = reply.data

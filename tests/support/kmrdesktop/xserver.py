@@ -1,0 +1,53 @@
+"""Xvfb on a free display number, and openbox as its window manager."""
+
+import os
+import subprocess
+import tempfile
+
+from kmrtest import procs
+
+
+class Xvfb(procs.Fixture):
+    """A private X server; `display` is ":N". Context manager."""
+
+    def __init__(self, size="1280x800x24"):
+        self.size = size
+        self.proc = None
+        self.display = None
+
+    def _start(self, stack):
+        read_fd, write_fd = os.pipe()
+        with os.fdopen(read_fd) as pipe:
+            try:
+                self.proc = stack.enter_context(procs.Helper(
+                    ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
+                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,)))
+            finally:
+                os.close(write_fd)
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not report a display number")
+        self.display = ":" + number
+
+
+class Openbox(procs.Fixture):
+    """openbox on `display`, with its default configuration; entered once
+    it manages the screen. Context manager."""
+
+    def __init__(self, display):
+        self.display = display
+        self.proc = None
+
+    def _start(self, stack):
+        home = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-openbox-"))
+        env = dict(os.environ, DISPLAY=self.display, HOME=home,
+                   XDG_CONFIG_HOME=os.path.join(home, "config"))
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.proc = stack.enter_context(procs.Helper(["openbox", "--sm-disable"], env=env))
+        self.proc.wait_ready(self._managing, 10)
+
+    def _managing(self):
+        out = subprocess.run(["xprop", "-display", self.display, "-root",
+                              "_NET_SUPPORTING_WM_CHECK"],
+                             capture_output=True, text=True).stdout
+        return "window id #" in out
