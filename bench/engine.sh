@@ -4,7 +4,8 @@
 # PulseAudio null sink, runs interleaved. Prints per-run figures, medians and
 # engine/mpv ratios for time to first sound, CPU time per minute of playback
 # and peak RSS; then time to first sound again from a loopback server that,
-# unlike Icecast, answers at once, which shows each player's own start-up.
+# unlike Icecast, answers at once, which shows each player's own start-up,
+# and each player's share of it: from the first body byte to the first sound.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -157,7 +157,7 @@ def main():
                 print(f"run {run + 1} {player.name:6s} " + "  ".join(
                     f"{key}={fmt.format(figures[key])}" for key, _, fmt in METRICS) + "  " + " ".join(
                     f"{name}@{ms}ms" for name, ms in figures["milestones"].items()), flush=True)
-        bare = time_to_sound_from_bare_server(sound, recorder, driver, runs)
+        bare, share = time_to_sound_from_bare_server(sound, recorder, driver, runs)
 
     print()
     print(f"{'median of ' + str(runs) + ' runs':38s} {'engine':>9s} {'mpv':>9s} {'ratio':>7s}")
@@ -166,24 +166,32 @@ def main():
     print(f"(the station sent a bare listener its first stream bytes after "
           f"{statistics.median(floor):.0f} ms, median)")
     print_row("time to first sound, instant server (ms)", "{:.0f}", *bare)
+    print_row("  first body byte to first sound (ms)", "{:.0f}", *share)
 
 
 def time_to_sound_from_bare_server(sound, recorder, driver, runs):
     """Time to first sound, in ms, of each player against a loopback server
-    that sends a 64 KiB burst at once: the players' own start-up."""
+    that sends a 64 KiB burst at once: the players' own start-up. Also each
+    player's own share of it: from the first body bytes sent to the first
+    sound at the sink (connecting and the request left out)."""
     times = {"engine": [], "mpv": []}
+    shares = {"engine": [], "mpv": []}
     with servers.PacedStream(tone.mp3_tone(440, 30)) as bare:
         for run in range(runs):
             for kind in ([Engine, Mpv] if run % 2 == 0 else [Mpv, Engine]):
                 player = kind(sound, driver)
                 try:
+                    requests = len(bare.body_sent)
                     sent, first = time_to_sound(player, recorder, bare.url())
                 finally:
                     player.close()
                 times[player.name].append((first - sent) * 1000)
-    print("time to first sound from a server answering at once (ms): " + "  ".join(
-        f"{name} " + " ".join(f"{t:.0f}" for t in values) for name, values in times.items()))
-    return times["engine"], times["mpv"]
+                shares[player.name].append((first - bare.body_sent[requests]) * 1000)
+    for label, figures in (("time to first sound from a server answering at once (ms)", times),
+                           ("first body byte to first sound (ms)", shares)):
+        print(label + ": " + "  ".join(
+            f"{name} " + " ".join(f"{t:.0f}" for t in values) for name, values in figures.items()))
+    return (times["engine"], times["mpv"]), (shares["engine"], shares["mpv"])
 
 
 def print_row(label, fmt, ours, theirs):

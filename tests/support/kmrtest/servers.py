@@ -129,15 +129,19 @@ class StallingServer(Server):
 class PacedStream(Server):
     """A bare MP3 stream: sends the headers and a burst of `burst` bytes of
     `payload` at once, then the rest at `bytes_per_second`, then closes.
-    Unlike Icecast it answers at once, so a player's own start-up shows."""
+    Unlike Icecast it answers at once, so a player's own start-up shows.
+    `body_sent` holds, per request, the time.monotonic() just before the first
+    body bytes went out."""
 
     def __init__(self, payload, burst=65536, bytes_per_second=16000):
         self._payload = payload
         self._burst = burst
         self._rate = bytes_per_second
+        self.body_sent = []
         super().__init__()
 
     def _serve(self, conn, path):
+        self.body_sent.append(time.monotonic())
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
                      + self._payload[:self._burst])
         started = time.monotonic()
