@@ -59,7 +59,8 @@ class Playback(PlayerCase):
 
         lines = self.drive.run.stdout().splitlines()
         self.assertEqual(lines.count(START_LINE), 1, lines)
-        audio = [line for line in lines if line.startswith("[KMR] ") and line != START_LINE]
+        audio = [line for line in lines if line.startswith("[KMR] ") and line != START_LINE
+                 and not line.startswith("[KMR] Rendering: ")]
         self.assertEqual(audio, AUDIO_LINES_OF_A_PLAY + ["[KMR] Audio stopped"], lines)
 
     def test_keys_on_the_window_play_step_the_volume_mute_and_stop(self):
