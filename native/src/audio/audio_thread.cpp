@@ -2,6 +2,7 @@
 // SetVolume, with their diagnostic lines.
 #include "audio_thread.h"
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <optional>
@@ -37,6 +38,11 @@ bool supersedes(const AudioCommand& command) { return !std::holds_alternative<Se
 // sound ever further behind the listener's last press. One waiting command,
 // as in a quick play-then-stop, still finds the Play carried out.
 constexpr std::size_t kPlaysOvertakenBy = 2;
+
+// How long a new stream may take to queue its first samples before the
+// device is started anyway (a burst from the server takes a few ms).
+constexpr auto kPrimingWait = std::chrono::milliseconds(250);
+constexpr auto kPrimingPoll = std::chrono::milliseconds(1);
 
 // Opens the output on a thread of its own and waits at most `timeout` for
 // it. An opening that overruns is left to finish on its own thread, which
@@ -126,8 +132,21 @@ private:
         play_unreported_ = false;
         next->append(std::move(decoder).value(), std::move(transfer), track,
                      [this, track](const std::string& reason) { reporter_.ended(track, reason); });
+        wait_until_primed(*next);
+        output_->wake();
         current_sink_ = std::move(next);
         current_track_ = std::move(track);
+    }
+
+    // Gives the sink's decode thread a moment to queue the first samples, so
+    // that the device starts on sound rather than silence. A slow network
+    // or a newer command ends the wait early; the sink then starts sounding
+    // once its prebuffer is full, as the device plays.
+    void wait_until_primed(const Sink& sink) {
+        const auto deadline = std::chrono::steady_clock::now() + kPrimingWait;
+        while (!sink.primed() && !receiver_.any_waiting(supersedes) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kPrimingPoll);
     }
 
     // After its device was lost (the sound server restarted, a headset was

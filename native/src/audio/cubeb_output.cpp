@@ -66,12 +66,18 @@ public:
 
     Expected<std::unique_ptr<Sink>> attach_sink() override {
         if (device_lost()) return Error{"the output stream has stopped after a device error"};
-        if (!running_) {
-            const int started = cubeb_stream_start(stream_.get());
-            if (started != CUBEB_OK) return Error{"could not start the output stream (" + describe(started) + ")"};
-            running_ = true;
-        }
         return Sink::attach_to(mixer_, rate_);
+    }
+
+    void wake() override {
+        if (running_ || device_lost()) return;
+        const int started = cubeb_stream_start(stream_.get());
+        if (started != CUBEB_OK) {
+            print_err("could not start the output stream (" + describe(started) + ")");
+            mixer_.mark_device_lost(kDeviceFailure);
+            return;
+        }
+        running_ = true;
     }
 
     void sleep() override {

@@ -60,6 +60,12 @@ public:
     void append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
                 EndCallback on_end);
 
+    // Any thread: true once the first samples are queued (the prebuffer is
+    // full, or the source ended before filling it).
+    bool primed() const {
+        return ring_.size() >= prebuffer_samples_ || source_done_.load(std::memory_order_acquire);
+    }
+
     // Render thread.
     void mix_into(float* stereo_out, std::size_t frames) noexcept override;
 
