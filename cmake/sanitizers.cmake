@@ -15,6 +15,15 @@ set(KMR_SANITIZER_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
+# kmr_add_flavoured_library(<name> <source>...): the static library <name> in
+# every flavour (<name>, <name>-asan, <name>-tsan), each from the same sources.
+function(kmr_add_flavoured_library name)
+  foreach(flavour IN LISTS KMR_FLAVOURS)
+    add_library(${name}${flavour} STATIC ${ARGN})
+    kmr_sanitize(${name}${flavour} "${flavour}")
+  endforeach()
+endfunction()
+
 # kmr_sanitize(<target> <flavour>): compiles <target> with the sanitizers of
 # <flavour> and links it, and whatever links it, with their runtimes. The
 # plain flavour leaves <target> as it is.
