@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 
 from kmrtest import procs
 
@@ -10,17 +11,25 @@ WATCHER_SCRIPT = os.path.join(os.path.dirname(__file__), "sni_watcher.py")
 
 
 class SessionBus(procs.Fixture):
-    """dbus-daemon --session of our own; `address` is its bus address.
-    Context manager."""
+    """dbus-daemon --session of our own; `address` is its bus address. The
+    services it starts on demand (the accessibility bus, say) get a home,
+    runtime and cache directory of its own, removed with it, so that they
+    write nothing into the user's. Context manager."""
 
     def __init__(self):
         self.proc = None
         self.address = None
 
     def _start(self, stack):
+        home = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-bus-", ignore_cleanup_errors=True))
+        runtime = os.path.join(home, "run")
+        os.mkdir(runtime, mode=0o700)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_"))}
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
         self.proc = stack.enter_context(procs.Helper(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--print-address=1"],
-            stdout=subprocess.PIPE, text=True))
+            env=env, stdout=subprocess.PIPE, text=True))
         self.address = self.proc.popen.stdout.readline().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon did not report its address")
