@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "host/bridge_protocol.h"
 #include "host/csp.h"
+#include "host/frame_buffers.h"
 #include "host/host.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
@@ -409,6 +410,23 @@ TEST(Rendering, SoftwareOrNoGlPaintsWithoutCompositingAndAGpuKeepsWebKitsDefault
             EXPECT_EQ(host::describe(choice), c.line);
         }
     }
+}
+
+
+TEST(FrameBuffers, TheWebViewsProcessesGetTheLimitsUnlessTheUserTunesMallocAlready) {
+    const std::string limits = "glibc.malloc.mmap_threshold=2097152:glibc.malloc.trim_threshold=4194304";
+    const struct {
+        std::optional<std::string_view> existing;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {std::nullopt, limits},
+        {"", limits},
+        {"glibc.pthread.rseq=0", "glibc.pthread.rseq=0:" + limits},
+        {"glibc.malloc.arena_max=2", std::nullopt},
+        {"glibc.pthread.rseq=0:glibc.malloc.mmap_threshold=65536", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host::tunables_for_frame_buffers(c.existing), c.expected) << c.existing.value_or("(unset)");
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ host::Context assemble_context() {
 }  // namespace
 
 void run(RunOptions options) {
+    host::prepare_process();
     guard_standard_streams();
     host::Emitter events;
     auto audio = start_audio(events);                       // 1

@@ -16,7 +16,7 @@ from kmrdesktop import x11
 from kmrdesktop.driver import RunRecord
 from kmrdesktop.opener import recording_opener, wait_opened
 from kmrdesktop.player import built_version
-from kmrtest import procs
+from kmrtest import procs, procstat
 from shellcase import START_LINE, DesktopCase, PageDriven, criticals
 
 
@@ -60,6 +60,16 @@ class StartAndQuit(DesktopCase):
         if not os.path.exists("/dev/dri"):
             self.assertRegex(lines[0], r"^\[KMR\] Rendering: llvmpipe \(LLVM [^)]*\) draws in software, "
                                        r"so the page is painted without compositing$")
+
+    def test_the_web_views_processes_keep_each_frames_buffers_for_the_next(self):
+        session = self.session()
+        run = session.launch()
+        self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 20), run.stderr())
+        web = procs.wait_until(lambda: procstat.children(run.proc.pid, "WebKitWebProces"), 10)
+        self.assertTrue(web, "no web process under the program")
+        self.assertRegex(procstat.environ(web[0]),
+                         rb"(^|\0)GLIBC_TUNABLES=glibc\.malloc\.mmap_threshold=2097152[:\0]"
+                         rb"glibc\.malloc\.trim_threshold=4194304\0")
 
     def test_missing_standard_streams_are_no_failure(self):
         for mode in ("stdin closed", "stdout closed", "stderr closed", "all three closed",

@@ -1,5 +1,5 @@
-"""What a running process holds, read from /proc: threads, open descriptors
-and resident memory."""
+"""What a running process holds, read from /proc: threads, open descriptors,
+resident memory, its children and its environment."""
 
 import os
 
@@ -25,6 +25,28 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError(f"no VmRSS for {pid}")
+
+
+def children(pid, name):
+    """Process ids of the direct children of pid whose command name is name."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:  # ended meanwhile
+            continue
+        if int(rest.split()[1]) == pid and head.split("(", 1)[1] == name:
+            found.append(int(entry))
+    return found
+
+
+def environ(pid):
+    """The bytes of the environment pid was started with, NUL-separated, as
+    the process has left them (glibc, say, cuts GLIBC_TUNABLES at each ':'
+    where it parses it)."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return f.read()
 
 
 def settle_to(pid, expected, timeout=5):
