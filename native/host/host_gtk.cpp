@@ -169,6 +169,7 @@ Status AppImpl::open_url(const std::string& url) const {
     GError* raw = nullptr;
     GObjectPtr<GAppLaunchContext> launch(
         G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default())));
+    give_started_tunables(launch.get());
     if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &raw)) {
         GErrorPtr error(raw);
         return Error{"cannot open " + url + ": " + error->message};

@@ -14,7 +14,7 @@ from urllib3.exceptions import ReadTimeoutError
 
 from kmrdesktop import x11
 from kmrdesktop.driver import RunRecord
-from kmrdesktop.opener import recording_opener, wait_opened
+from kmrdesktop.opener import environment_record, recording_opener, wait_opened
 from kmrdesktop.player import built_version
 from kmrtest import procs, procstat
 from shellcase import START_LINE, DesktopCase, PageDriven, criticals
@@ -216,6 +216,9 @@ class PageDrivenWindow(DesktopCase):
             drive.driver.find_element(By.ID, button).click()
         self.assertEqual(sorted(wait_opened(record, 2)),
                          ["https://discord.gg/kalimora", "https://www.twitch.tv/kalimora"], drive.run.stderr())
+        # The web view's allocator limits stay with the player's own processes.
+        with open(environment_record(record)) as f:
+            self.assertEqual(f.read().split(), ["(unset)", "(unset)"])
 
     def test_a_launch_without_automation_refuses_a_webdriver_session(self):
         session = self.session()

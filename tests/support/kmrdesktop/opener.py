@@ -7,14 +7,16 @@ from kmrtest import procs
 
 def recording_opener(root):
     """A private desktop under `root` whose default handler for http, https
-    and mailto records the URL it is given instead of opening a browser.
-    Returns the record file (one URL a line) and the environment that makes
-    a program use this desktop."""
+    and mailto records the URL it is given instead of opening a browser, and
+    beside it (in `environment_record`) the GLIBC_TUNABLES it was started
+    with, or "(unset)". Returns the record file (one URL a line) and the
+    environment that makes a program use this desktop."""
     os.makedirs(root, exist_ok=True)
     record = os.path.join(root, "opened.txt")
     script = os.path.join(root, "opener.sh")
     with open(script, "w") as f:
-        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+        f.write('#!/bin/sh\nprintf "%%s\\n" "${GLIBC_TUNABLES-(unset)}" >> "%s"\n'
+                'printf "%%s\\n" "$1" >> "%s"\n' % (environment_record(record), record))
     os.chmod(script, 0o755)
     apps = os.path.join(root, "data", "applications")
     os.makedirs(apps)
@@ -32,6 +34,12 @@ def recording_opener(root):
     env = {"XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
            "XDG_CONFIG_DIRS": os.path.join(root, "config")}
     return record, env
+
+
+def environment_record(record):
+    """The file beside `record` where the recorder writes the GLIBC_TUNABLES
+    of each start, one a line."""
+    return record + ".tunables"
 
 
 def wait_opened(record, count, timeout=10):
