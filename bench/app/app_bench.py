@@ -55,7 +55,7 @@ BARS = {  # metric: (largest ratio to Chromium, or None; absolute limit, or None
     "start-up s": (0.7, None),
     "memory MiB": (0.6, None),
     "CPU idle %": (0.5, None),
-    "CPU minimised %": (None, 0.5),
+    "CPU minimised %": (None, 0.1),
     "CPU playing %": (0.5, None),
 }
 
@@ -234,8 +234,8 @@ def report(results, runs, seconds):
             ok = ratio <= ratio_bar
             bar = f"ratio <= {ratio_bar}"
         else:
-            ok = ours < absolute_bar
-            bar = f"< {absolute_bar}"
+            ok = ours <= absolute_bar
+            bar = f"<= {absolute_bar}"
         passed &= ok
         print(f"  {metric:20s} {ours:10.2f} {anchor:10.2f} {ratio:7.2f}  {bar:14s} {'pass' if ok else 'MISS'}")
     return passed
