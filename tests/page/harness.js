@@ -6,6 +6,7 @@
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
+const os = require("node:os");
 const path = require("node:path");
 const assert = require("node:assert/strict");
 const { before, after } = require("node:test");
@@ -115,17 +116,30 @@ async function unreachableUrl() {
   return url + "/nowplaying.json";
 }
 
+// Chromium with a home of its own (its crash-report settings and the desktop
+// settings it reads would otherwise be written under the tester's home),
+// removed when the browser goes.
 async function launchBrowser() {
   fs.accessSync(CHROMIUM, fs.constants.X_OK); // a missing browser fails the run
-  return chromium.launch({
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "kmr-chromium-home-"));
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      XDG_DATA_HOME: path.join(home, "data"),
+    },
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
       "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync",
     ],
   });
+  browser.on("disconnected", () => fs.rmSync(home, { recursive: true, force: true }));
+  return browser;
 }
 
 // Installed before the page script: the host's globals, with every call
