@@ -71,9 +71,8 @@ public:
 
     void wake() override {
         if (running_ || device_lost()) return;
-        const int started = cubeb_stream_start(stream_.get());
-        if (started != CUBEB_OK) {
-            print_err("could not start the output stream (" + describe(started) + ")");
+        if (Status started = start_stream(); !started) {
+            print_err(started.error().message);
             mixer_.mark_device_lost(kDeviceFailure);
             return;
         }
@@ -113,9 +112,14 @@ private:
         if (on_default != CUBEB_OK && !open_on_other_device(params, latency)) {
             return Error{"could not open the default output device (" + describe(on_default) + ")"};
         }
+        if (Status started = start_stream(); !started) return started;
+        running_ = cubeb_stream_stop(stream_.get()) != CUBEB_OK;  // nothing to play yet
+        return ok();
+    }
+
+    Status start_stream() {
         const int started = cubeb_stream_start(stream_.get());
         if (started != CUBEB_OK) return Error{"could not start the output stream (" + describe(started) + ")"};
-        running_ = cubeb_stream_stop(stream_.get()) != CUBEB_OK;  // nothing to play yet
         return ok();
     }
 
