@@ -168,6 +168,10 @@ def end_tree(root):
 
 def run_once(subject, display, server, screen, recorder, seconds):
     figures = {}
+    # The last run's window can outlive its processes for a moment; a start
+    # timed against it would be over before it began.
+    if screen.wait_for_colour(PAGE_BACKGROUND, AREA, FIRST_PAINT_PIXELS, 10, shown=False) is None:
+        raise RuntimeError("the last run's window is still on the screen")
     workdir = tempfile.mkdtemp(prefix=f"kmr-bench-{subject.name}-")
     try:
         started = time.monotonic()

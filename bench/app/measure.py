@@ -108,12 +108,13 @@ class Screen:
             return 0
         return pixbuf.get_pixels().count(bytes(rgb))
 
-    def wait_for_colour(self, rgb, area, pixels, timeout, interval=0.01):
+    def wait_for_colour(self, rgb, area, pixels, timeout, interval=0.01, shown=True):
         """Monotonic time of the first screen read whose area holds at least
-        `pixels` pixels of rgb, or None after timeout."""
+        `pixels` pixels of rgb (with shown=False: fewer), or None after
+        timeout."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.count(rgb, area) >= pixels:
+            if (self.count(rgb, area) >= pixels) == shown:
                 return time.monotonic()
             time.sleep(interval)
         return None
