@@ -25,7 +25,11 @@ def base_env(display, bus_address, home, sound=None):
     env.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus_address, HOME=home, TMPDIR=tmp,
                XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, "config"),
                XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
+               XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1",
+               # GSettings in memory: a dconf client (WebKit's network process
+               # reads the proxy settings) that ends after the run's directory
+               # is gone would create its runtime directory again to flag it.
+               GSETTINGS_BACKEND="memory")
     sound = NO_SOUND if sound is None else sound
     env.update({k: v for k, v in sound.items()
                 if k.startswith("PULSE_") or k in NO_SOUND})
