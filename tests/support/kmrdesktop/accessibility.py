@@ -25,7 +25,8 @@ class AccessibilityBus(procs.Fixture):
     """at-spi-bus-launcher on the session bus of `env`: it owns org.a11y.Bus
     there and runs the accessibility bus (and, through it, the registry)
     for the programs of that session. Context manager; entered once the
-    name is owned, ended by PID."""
+    name is owned, ended by PID, and the bus and registry with it (the
+    registry does not always end when its bus goes)."""
 
     def __init__(self, env):
         self.env = env
@@ -34,7 +35,8 @@ class AccessibilityBus(procs.Fixture):
     def _start(self, stack):
         # Its output is left out: the buses it starts inherit the descriptors
         # and may outlive it by a moment.
-        self.proc = stack.enter_context(procs.Helper([BUS_LAUNCHER, "--launch-immediately"], env=self.env))
+        self.proc = stack.enter_context(procs.Helper([BUS_LAUNCHER, "--launch-immediately"], env=self.env,
+                                                     own_group=True))
         with contextlib.closing(dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])) as bus:
             self.proc.wait_ready(lambda: bus.name_has_owner("org.a11y.Bus"), 15, 0.1,
                                  detail=lambda: "org.a11y.Bus has no owner")

@@ -14,7 +14,7 @@ class SessionBus(procs.Fixture):
     """dbus-daemon --session of our own; `address` is its bus address. The
     services it starts on demand (the accessibility bus, say) get a home,
     runtime and cache directory of its own, removed with it, so that they
-    write nothing into the user's. Context manager."""
+    write nothing into the user's, and are ended with it. Context manager."""
 
     def __init__(self):
         self.proc = None
@@ -29,7 +29,7 @@ class SessionBus(procs.Fixture):
                    XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
         self.proc = stack.enter_context(procs.Helper(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--print-address=1"],
-            env=env, stdout=subprocess.PIPE, text=True))
+            env=env, stdout=subprocess.PIPE, text=True, own_group=True))
         self.address = self.proc.popen.stdout.readline().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon did not report its address")

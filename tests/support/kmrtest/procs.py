@@ -42,6 +42,29 @@ def end_pid(pid, grace=5.0):
         pass
 
 
+def end_group(pgid, grace=5.0):
+    """end_pid for each live process left in the process group `pgid`, one
+    that a helper of this test leads: what the helper started and left
+    behind (services a bus started on demand, say)."""
+    for pid in _group_members(pgid):
+        end_pid(pid, grace)
+
+
+def _group_members(pgid):
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, _parent, group = f.read().rsplit(") ", 1)[1].split()[:3]
+        except OSError:  # gone meanwhile
+            continue
+        if int(group) == pgid and state != "Z":
+            members.append(int(entry))
+    return members
+
+
 def _alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -53,14 +76,17 @@ def _alive(pid):
 class Helper:
     """A program a fixture runs beside the test: started with its standard
     input from /dev/null (and its output too, unless given), ended by its
-    PID and reaped. `readers` are the threads reading its pipes: they are
-    let finish before the pipes close. Context manager; end() may be called
-    more than once."""
+    PID and reaped. With `own_group` it leads a process group of its own,
+    and what is left in that group is ended after it. `readers` are the
+    threads reading its pipes: they are let finish before the pipes close.
+    Context manager; end() may be called more than once."""
 
     def __init__(self, args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL, **popen):
+                 stderr=subprocess.DEVNULL, own_group=False, **popen):
         self.name = os.path.basename(args[0])
-        self.popen = subprocess.Popen(args, env=env, stdin=stdin, stdout=stdout, stderr=stderr, **popen)
+        self.own_group = own_group
+        self.popen = subprocess.Popen(args, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
+                                      process_group=0 if own_group else None, **popen)
         self.pid = self.popen.pid
         self.readers = []
 
@@ -104,6 +130,8 @@ class Helper:
         if self.popen.poll() is None:
             end_pid(self.pid)
         self.popen.wait()
+        if self.own_group:
+            end_group(self.pid)
         for reader in self.readers:
             reader.join(5)
         for pipe in (self.popen.stdin, self.popen.stdout, self.popen.stderr):
