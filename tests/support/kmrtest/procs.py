@@ -1,6 +1,7 @@
 """Processes for tests: helpers a fixture starts, waits for and ends by PID;
 children with pipes whose lines are read with time-outs."""
 
+import collections
 import contextlib
 import os
 import signal
@@ -42,27 +43,29 @@ def end_pid(pid, grace=5.0):
         pass
 
 
+ProcessStat = collections.namedtuple("ProcessStat", "pid name state parent group")
+
+
+def process_stats():
+    """A ProcessStat (its id, command name, state letter, parent id and
+    process group) for each process that runs now."""
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, rest = f.read().rsplit(") ", 1)
+        except OSError:  # ended meanwhile
+            continue
+        state, parent, group = rest.split()[:3]
+        yield ProcessStat(int(entry), head.split("(", 1)[1], state, int(parent), int(group))
+
+
 def end_group(pgid, grace=5.0):
     """end_pid for each live process left in the process group `pgid`, one
     that a helper of this test leads: what the helper started and left
     behind (services a bus started on demand, say)."""
-    for pid in _group_members(pgid):
-        end_pid(pid, grace)
-
-
-def _group_members(pgid):
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                state, _parent, group = f.read().rsplit(") ", 1)[1].split()[:3]
-        except OSError:  # gone meanwhile
-            continue
-        if int(group) == pgid and state != "Z":
-            members.append(int(entry))
-    return members
+    for process in process_stats():
+        if process.group == pgid and process.state != "Z":
+            end_pid(process.pid, grace)
 
 
 def _alive(pid):

@@ -29,16 +29,7 @@ def rss_kib(pid):
 
 def children(pid, name):
     """Process ids of the direct children of pid whose command name is name."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                head, rest = f.read().rsplit(")", 1)
-        except OSError:  # ended meanwhile
-            continue
-        if int(rest.split()[1]) == pid and head.split("(", 1)[1] == name:
-            found.append(int(entry))
-    return found
+    return [p.pid for p in procs.process_stats() if p.parent == pid and p.name == name]
 
 
 def environ(pid):
