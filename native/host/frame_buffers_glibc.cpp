@@ -27,6 +27,8 @@ void prepare_process() {
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeptFree));
 }
 
+void return_start_up_memory() { malloc_trim(0); }
+
 void give_started_tunables(GAppLaunchContext* launch) {
     if (started_tunables)
         g_app_launch_context_setenv(launch, "GLIBC_TUNABLES", started_tunables->c_str());

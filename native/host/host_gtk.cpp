@@ -157,6 +157,19 @@ void AppImpl::window_closed() {
     }
 }
 
+// Start-up is over once the first page has loaded: what it freed goes back
+// to the system after the paints already queued.
+void AppImpl::page_loaded() {
+    if (std::exchange(start_up_memory_returned_, true)) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            return_start_up_memory();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
 std::shared_ptr<WindowImpl> AppImpl::find_window(std::string_view label) const {
     for (const auto& window : windows_)
         if (window->is_open() && window->config().label == label) return window;

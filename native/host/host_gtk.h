@@ -59,6 +59,12 @@ GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 // processes (frame_buffers_glibc.cpp).
 void give_started_tunables(GAppLaunchContext* launch);
 
+// Hands back to the system the pages that start-up allocated and freed: the
+// heap keeps free memory for the frame buffers, and the GL probe's thread
+// leaves its own heap behind (frame_buffers_glibc.cpp). Main thread, once
+// the first page has loaded.
+void return_start_up_memory();
+
 // The kind of the display GTK opened (display_gtk.cpp).
 bool display_is_x11();
 bool display_is_wayland();
@@ -134,6 +140,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_view_close(gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
 
     AppImpl& app_;
@@ -196,6 +203,8 @@ public:
     void run_or_hold(std::function<void()> call);
     // Called by a window when its GTK window is destroyed.
     void window_closed();
+    // Called by a window whenever its page has finished loading.
+    void page_loaded();
     App& facade() { return *facade_; }
 
 private:
@@ -226,6 +235,7 @@ private:
     bool running_ = false;
     bool finished_ = false;
     bool exit_requested_ = false;
+    bool start_up_memory_returned_ = false;
     int exit_status_ = 0;
     // Events posted from other threads reach this object only while it lives.
     std::shared_ptr<AppImpl*> alive_;

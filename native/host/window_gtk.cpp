@@ -127,6 +127,11 @@ void WindowImpl::build_view() {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect_swapped(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowImpl*>(self)->app_.page_loaded();
 }
 
 // Where GL is drawn in software (llvmpipe on most X servers without a GPU,
