@@ -1,5 +1,6 @@
 """The demo station (scripts/demo-station.sh) on free loopback ports."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -36,7 +37,14 @@ class DemoStation:
         return f"http://127.0.0.1:{self.feed_port}/nowplaying.json"
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            # A start that failed half-way: end what it started and remove
+            # its directory, and report the start's own failure.
+            with contextlib.suppress(Exception):
+                self.close()
+            raise
         return self
 
     def __exit__(self, *exc):
@@ -60,10 +68,12 @@ class DemoStation:
             self._run("stop")
 
     def close(self):
-        self.stop()
-        if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
+        try:
+            self.stop()
+        finally:
+            if self.dir:
+                shutil.rmtree(self.dir, ignore_errors=True)
+                self.dir = None
 
     def server_pid(self):
         with open(os.path.join(self.dir, "icecast.pid")) as f:
