@@ -1,7 +1,8 @@
 // frame_buffers_glibc.cpp: prepare_process() on Linux: the frame buffer
 // limits, with glibc's mallopt for this process and GLIBC_TUNABLES for the
-// processes WebKit starts, which inherit the environment; and the programs
-// the desktop opens for the player get the value the player started with.
+// processes WebKit starts, which inherit the environment; the programs the
+// desktop opens for the player get the value the player started with; and
+// what start-up freed is handed back once, on the main thread.
 #include <malloc.h>
 
 #include <cstdlib>
