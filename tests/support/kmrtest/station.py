@@ -37,14 +37,7 @@ class DemoStation:
         return f"http://127.0.0.1:{self.feed_port}/nowplaying.json"
 
     def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            # A start that failed half-way: end what it started and remove
-            # its directory, and report the start's own failure.
-            with contextlib.suppress(Exception):
-                self.close()
-            raise
+        self.start()
         return self
 
     def __exit__(self, *exc):
@@ -58,10 +51,18 @@ class DemoStation:
 
     def start(self):
         """Starts (or starts again, on the same ports) and returns once the
-        stream mount is live."""
-        if self.dir is None:
+        stream mount is live. A first start that fails ends what it began
+        and removes its directory before its failure is raised."""
+        first = self.dir is None
+        if first:
             self.dir = tempfile.mkdtemp(prefix="kmr-station-")
-        self._run("start")
+        try:
+            self._run("start")
+        except BaseException:
+            if first:
+                with contextlib.suppress(Exception):
+                    self.close()
+            raise
 
     def stop(self):
         if self.dir:
