@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config
   # audio engine
-  libcurl4-openssl-dev libmpg123-dev libcubeb-dev libsoxr-dev
+  libcurl4-openssl-dev libmpg123-dev libsoxr-dev libpulse-dev libasound2-dev
   # host, shell and page store
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libegl-dev
   nlohmann-json3-dev libbrotli-dev libssl-dev

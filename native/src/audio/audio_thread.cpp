@@ -93,7 +93,9 @@ private:
     }
 
     void handle(const SetVolume& message) {
-        if (current_sink_) current_sink_->set_volume(clamp_volume(message.volume));
+        if (!current_sink_) return;
+        current_sink_->set_volume(clamp_volume(message.volume));
+        output_->remix_queued();
     }
 
     void handle(const Play& message) {
@@ -180,10 +182,12 @@ private:
         play_unreported_ = false;
     }
 
+    // What the device still queues of the released sink is silenced too.
     void release_current() {
         if (!current_sink_) return;
         current_sink_.reset();  // stops it and ends its connection and thread
         reporter_.release(std::exchange(current_track_, nullptr));
+        output_->remix_queued();
     }
 
     // All audio thread only. The reporter is declared first so that it

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace kmr::audio {
@@ -28,12 +29,18 @@ void Mixer::detach(MixInput* input) {
 }
 
 void Mixer::render(float* stereo_out, std::size_t frames) noexcept {
-    renders_.fetch_add(1);
     std::fill_n(stereo_out, frames * 2, 0.0f);
-    for (auto& slot : slots_) {
-        if (MixInput* input = slot.load()) input->mix_into(stereo_out, frames);
-    }
-    renders_.fetch_add(1);
+    for_each_input([&](MixInput& input) { input.mix_into(stereo_out, frames); });
+}
+
+std::size_t Mixer::ready_frames() noexcept {
+    std::size_t ready = SIZE_MAX;
+    for_each_input([&](MixInput& input) { ready = std::min(ready, input.ready_frames()); });
+    return ready;
+}
+
+void Mixer::rewind(std::size_t frames) noexcept {
+    for_each_input([&](MixInput& input) { input.rewind(frames); });
 }
 
 }  // namespace kmr::audio

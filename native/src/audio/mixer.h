@@ -1,6 +1,7 @@
-// mixer.h: the mixing point of the output stream. The render thread calls
-// render(); sinks are attached and detached by the audio thread. No lock:
-// inputs sit in atomic slots, and detach waits out a render in progress.
+// mixer.h: the mixing point of the output stream. The output's render side
+// calls render() and rewind(); sinks are attached and detached by the audio
+// thread. No lock: inputs sit in atomic slots, and detach waits out a render
+// in progress.
 #pragma once
 
 #include <array>
@@ -10,11 +11,19 @@
 
 namespace kmr::audio {
 
-// Something the render thread can mix. mix_into runs on the render thread
-// and must never block, lock, allocate or call back into the engine.
+// Something the output can mix. Its methods run on the render side (the
+// output's render thread, or another thread while the output holds that one
+// off, never two at once) and must never block, lock, allocate or call back
+// into the engine.
 class MixInput {
 public:
     virtual void mix_into(float* stereo_out, std::size_t frames) noexcept = 0;
+    // How many frames mix_into can give now before it runs short: an input
+    // that is silent for good can give any number.
+    virtual std::size_t ready_frames() const noexcept = 0;
+    // The last `frames` frames mixed are to be mixed again (the output
+    // overwrites what its device has queued but not yet played).
+    virtual void rewind(std::size_t frames) noexcept = 0;
 
 protected:
     ~MixInput() = default;
@@ -23,6 +32,12 @@ protected:
 class Mixer {
 public:
     static constexpr std::size_t kSlots = 4;
+    // The most an output may rewind: inputs keep this much of what they
+    // mixed.
+    static constexpr double kRewindSeconds = 0.3;
+    static constexpr std::size_t rewind_frames(long rate) {
+        return static_cast<std::size_t>(static_cast<double>(rate) * kRewindSeconds);
+    }
 
     // Audio thread. False when every slot is taken.
     bool attach(MixInput* input);
@@ -30,8 +45,12 @@ public:
     // `input`.
     void detach(MixInput* input);
 
-    // Render thread: writes `frames` stereo frames, silence plus each input.
+    // Render side: writes `frames` stereo frames, silence plus each input.
     void render(float* stereo_out, std::size_t frames) noexcept;
+    // Render side: how many frames every input can give now.
+    std::size_t ready_frames() noexcept;
+    // Render side: at most rewind_frames(rate) frames, to be rendered again.
+    void rewind(std::size_t frames) noexcept;
 
     // The output's own thread, once its device has stopped for good and no
     // render will come again. `description` must live as long as the mixer.
@@ -40,6 +59,17 @@ public:
     const char* device_lost() const noexcept { return device_lost_.load(); }
 
 private:
+    // Render side: `visit` on each input, counted as one render so that a
+    // detach waits it out.
+    template <typename Visit>
+    void for_each_input(Visit&& visit) noexcept {
+        renders_.fetch_add(1);
+        for (auto& slot : slots_) {
+            if (MixInput* input = slot.load()) visit(*input);
+        }
+        renders_.fetch_add(1);
+    }
+
     std::array<std::atomic<MixInput*>, kSlots> slots_{};  // set by the audio thread, read by render
     std::atomic<std::uint64_t> renders_{0};  // counted by render: odd while a render runs
     std::atomic<const char*> device_lost_{nullptr};  // output's thread -> audio and decode threads

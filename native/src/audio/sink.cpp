@@ -1,7 +1,9 @@
 // sink.cpp: the decode thread and the render step of a sink.
 #include "sink.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "resampler.h"
 
@@ -22,7 +24,7 @@ Sink::Sink(Mixer& mixer, long device_rate)
     : mixer_(mixer),
       device_rate_(device_rate),
       prebuffer_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kPrebufferSeconds) * 2),
-      ring_(kRingSamples) {}
+      ring_(kRingSamples, Mixer::rewind_frames(device_rate) * 2) {}
 
 Expected<std::unique_ptr<Sink>> Sink::attach_to(Mixer& mixer, long device_rate) {
     std::unique_ptr<Sink> sink(new Sink(mixer, device_rate));
@@ -99,12 +101,29 @@ bool Sink::drain() {
     return true;
 }
 
+std::size_t Sink::ready_frames() const noexcept {
+    if (stopped_.load(std::memory_order_acquire) || source_done_.load(std::memory_order_acquire)) return SIZE_MAX;
+    const std::size_t queued = ring_.size();
+    if (!started_ && queued < prebuffer_samples_) return 0;
+    return lead_in_frames_ + queued / 2;
+}
+
+// Frames the sink gave no samples to (before it started) are silence again.
+void Sink::rewind(std::size_t frames) noexcept {
+    if (!started_) return;
+    lead_in_frames_ = frames - ring_.rewind(frames * 2) / 2;
+}
+
 void Sink::mix_into(float* stereo_out, std::size_t frames) noexcept {
     if (stopped_.load(std::memory_order_acquire)) return;
     if (!started_) {
         if (ring_.size() < prebuffer_samples_ && !source_done_.load(std::memory_order_acquire)) return;
         started_ = true;
     }
+    const std::size_t silent = std::min(lead_in_frames_, frames);
+    lead_in_frames_ -= silent;
+    stereo_out += silent * 2;
+    frames -= silent;
     const float gain = volume_.load(std::memory_order_relaxed);
     const std::size_t taken = ring_.consume(frames * 2, [&](const float* samples, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) stereo_out[i] += samples[i] * gain;

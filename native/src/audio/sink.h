@@ -3,10 +3,11 @@
 //
 // Threads: the audio thread creates, controls and releases a sink. The sink
 // runs its own decode thread, which pulls the decoder (and through it the
-// network) and fills a bounded sample ring. The render thread only copies
+// network) and fills a bounded sample ring. The render side only copies
 // from that ring in mix_into: it never blocks, locks, allocates or waits on
-// the network. Volume and stop act at the render step, so they are heard at
-// once however much is buffered.
+// the network. Volume and stop act at the render step; the ring keeps what
+// was mixed, so that an output can mix again what its device still queues
+// and a change is heard at once however much is buffered.
 #pragma once
 
 #include <atomic>
@@ -66,8 +67,10 @@ public:
         return ring_.size() >= prebuffer_samples_ || source_done_.load(std::memory_order_acquire);
     }
 
-    // Render thread.
+    // Render side (see MixInput).
     void mix_into(float* stereo_out, std::size_t frames) noexcept override;
+    std::size_t ready_frames() const noexcept override;
+    void rewind(std::size_t frames) noexcept override;
 
 private:
     Sink(Mixer& mixer, long device_rate);
@@ -100,7 +103,9 @@ private:
     std::mutex wait_mutex_;
     std::condition_variable wake_;
 
-    bool started_ = false;  // render thread only
+    // Render side only.
+    bool started_ = false;
+    std::size_t lead_in_frames_ = 0;  // silence to give before the ring's samples
 
     std::thread decode_thread_;  // audio thread only
 };

@@ -139,6 +139,7 @@ public:
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
     void wake() override {}  // the fake device renders all the time
     void sleep() override { ++probe_->sleeps; }
+    void remix_queued() override {}  // the fake device queues nothing
 
     static constexpr const char* kUnplugged = "the fake device was unplugged";
 

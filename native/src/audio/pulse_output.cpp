@@ -1,0 +1,348 @@
+// pulse_output.cpp: the audio output on a PulseAudio server, which PipeWire
+// desktops serve too, through libpulse's threaded main loop. The main
+// loop's thread is the render thread: it runs the mixer when the server asks
+// for samples. The audio thread opens, wakes, puts to sleep and remixes with
+// the main loop locked, so that no render runs meanwhile.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "audio_output.h"
+#include "product.h"
+
+namespace kmr::audio {
+
+namespace {
+
+// The server holds this much ahead of the ear and asks for more once a
+// tenth of a second has played: some ten wake-ups a second for the server
+// and the engine alike. A stop, a mute or a volume change is still heard
+// at once, because what is queued is dropped or mixed again.
+constexpr std::uint32_t kQueueMillis = 250;
+constexpr std::uint32_t kRequestMillis = 100;
+// Playing starts once this much is queued, so a wake plays the first
+// samples at once.
+constexpr std::uint32_t kStartMillis = 10;
+// While a sink's samples are still arriving, each write gives only what it
+// has, and the next comes this much later; silence is written only when the
+// server would otherwise run dry.
+constexpr std::uint32_t kCatchUpMillis = 10;
+constexpr std::uint32_t kLowWaterMillis = 30;
+
+constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+
+struct MainloopDeleter {
+    void operator()(pa_threaded_mainloop* loop) const {
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+};
+struct ContextDeleter {
+    void operator()(pa_context* context) const {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+};
+struct StreamDeleter {
+    void operator()(pa_stream* stream) const {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+};
+struct ProplistDeleter {
+    void operator()(pa_proplist* list) const { pa_proplist_free(list); }
+};
+struct OperationDeleter {
+    void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
+};
+using Operation = std::unique_ptr<pa_operation, OperationDeleter>;
+
+// Holds the main loop's lock for a scope.
+class Locked {
+public:
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+std::size_t frames_in(long rate, std::uint32_t millis) { return static_cast<std::size_t>(rate) * millis / 1000; }
+
+class PulseOutput final : public AudioOutput {
+public:
+    static Expected<std::unique_ptr<AudioOutput>> open() {
+        std::unique_ptr<PulseOutput> output(new PulseOutput());
+        if (Status opened = output->connect(); !opened) return opened.error();
+        return std::unique_ptr<AudioOutput>(std::move(output));
+    }
+
+    ~PulseOutput() override {
+        if (!loop_) return;
+        pa_threaded_mainloop_stop(loop_.get());  // no callback runs from here on
+        stream_.reset();
+        context_.reset();
+    }
+
+    Expected<std::unique_ptr<Sink>> attach_sink() override {
+        if (device_lost()) return Error{"the output stream has stopped after a device error"};
+        return Sink::attach_to(mixer_, rate_);
+    }
+
+    void wake() override {
+        Locked lock(loop_.get());
+        if (!asleep_ || device_lost()) return;
+        asleep_ = false;
+        Operation(pa_stream_cork(stream_.get(), 0, nullptr, nullptr));
+        fill();
+    }
+
+    void sleep() override {
+        Locked lock(loop_.get());
+        if (asleep_ || device_lost()) return;
+        asleep_ = true;
+        Operation(pa_stream_flush(stream_.get(), nullptr, nullptr));
+        Operation(pa_stream_cork(stream_.get(), 1, nullptr, nullptr));
+    }
+
+    void remix_queued() override {
+        Locked lock(loop_.get());
+        if (asleep_ || device_lost()) return;
+        Operation update(pa_stream_update_timing_info(stream_.get(), &PulseOutput::on_done, this));
+        if (!update || !wait_for([&] { return pa_operation_get_state(update.get()) != PA_OPERATION_RUNNING; })) {
+            return;
+        }
+        pa_usec_t queued_usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_.get(), &queued_usec, &negative) < 0 || negative) return;
+        const std::size_t frames =
+            std::min(static_cast<std::size_t>(queued_usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC),
+                     remix_.size() / 2);
+        if (frames == 0) return;
+        mixer_.rewind(frames);
+        mixer_.render(remix_.data(), frames);
+        // Written over the same places as before, counted back from the end
+        // of what was written (the server and libpulse then agree on what is
+        // still asked for); the server plays on from wherever it has got to
+        // by now, with nothing lost and nothing twice.
+        const auto bytes = static_cast<std::int64_t>(frames * kFrameBytes);
+        pa_stream_write(stream_.get(), remix_.data(), frames * kFrameBytes, nullptr, -bytes, PA_SEEK_RELATIVE);
+    }
+
+    bool device_lost() const override { return mixer_.device_lost() != nullptr; }
+
+private:
+    PulseOutput() = default;
+
+    Status connect() {
+        loop_.reset(pa_threaded_mainloop_new());
+        if (!loop_) return Error{"could not create the sound server's main loop"};
+        if (pa_threaded_mainloop_start(loop_.get()) < 0) return Error{"could not start the sound server's main loop"};
+        Locked lock(loop_.get());
+        if (Status reached = reach_server(); !reached) return reached;
+        if (Status rate = learn_rate(); !rate) return rate;
+        remix_.resize(Mixer::rewind_frames(rate_) * 2);
+        catch_up_ = pa_context_rttime_new(context_.get(), PA_USEC_INVALID, &PulseOutput::on_catch_up, this);
+        if (catch_up_ == nullptr) return Error{"could not create a timer on the sound server's main loop"};
+        return open_stream();
+    }
+
+    // Main loop locked, as for every step of connect().
+    Status reach_server() {
+        std::unique_ptr<pa_proplist, ProplistDeleter> about(pa_proplist_new());
+        pa_proplist_sets(about.get(), PA_PROP_APPLICATION_NAME, product_name);
+        pa_proplist_sets(about.get(), PA_PROP_APPLICATION_ID, app_id);
+        pa_proplist_sets(about.get(), PA_PROP_APPLICATION_ICON_NAME, app_id);
+        pa_proplist_sets(about.get(), PA_PROP_APPLICATION_VERSION, product_version);
+        context_.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), product_name,
+                                                    about.get()));
+        if (!context_) return Error{"could not create a sound server context"};
+        pa_context_set_state_callback(context_.get(), &PulseOutput::on_context_state, this);
+        if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return server_error();
+        const bool ready = wait_for([&] {
+            const pa_context_state_t state = pa_context_get_state(context_.get());
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        if (!ready) return server_error();
+        return ok();
+    }
+
+    Status server_error() const {
+        return Error{std::string("no sound server (") + pa_strerror(pa_context_errno(context_.get())) + ")"};
+    }
+
+    Status learn_rate() {
+        Operation info(pa_context_get_server_info(context_.get(), &PulseOutput::on_server_info, this));
+        if (!info || !wait_for([&] { return pa_operation_get_state(info.get()) != PA_OPERATION_RUNNING; })) {
+            return server_error();
+        }
+        return ok();
+    }
+
+    // The default sink, and if that cannot take a stream, the first other
+    // sink that can.
+    Status open_stream() {
+        if (Status on_default = open_stream_on(nullptr); on_default) return on_default;
+        const std::string failure = pa_strerror(pa_context_errno(context_.get()));
+        for (const std::string& sink : other_sinks()) {
+            if (open_stream_on(sink.c_str())) return ok();
+        }
+        return Error{"could not open the default output device (" + failure + ")"};
+    }
+
+    Status open_stream_on(const char* sink) {
+        std::unique_ptr<pa_proplist, ProplistDeleter> about(pa_proplist_new());
+        pa_proplist_sets(about.get(), PA_PROP_MEDIA_ROLE, "music");
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate_), 2};
+        stream_.reset(pa_stream_new_with_proplist(context_.get(), product_name, &format, nullptr, about.get()));
+        if (!stream_) return server_error();
+        pa_stream_set_state_callback(stream_.get(), &PulseOutput::on_stream_state, this);
+        pa_stream_set_write_callback(stream_.get(), &PulseOutput::on_writable, this);
+        const auto bytes = [this](std::uint32_t millis) {
+            return static_cast<std::uint32_t>(frames_in(rate_, millis) * kFrameBytes);
+        };
+        const pa_buffer_attr buffer{static_cast<std::uint32_t>(-1), bytes(kQueueMillis), bytes(kStartMillis),
+                                    bytes(kRequestMillis), static_cast<std::uint32_t>(-1)};
+        // No device named for the default: the server moves the stream
+        // along when the desktop's default changes.
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_playback(stream_.get(), sink, &buffer, flags, nullptr, nullptr) < 0) {
+            stream_.reset();
+            return server_error();
+        }
+        const bool ready = wait_for([&] {
+            const pa_stream_state_t state = pa_stream_get_state(stream_.get());
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        });
+        if (!ready || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
+            stream_.reset();
+            return server_error();
+        }
+        return ok();
+    }
+
+    std::vector<std::string> other_sinks() {
+        std::vector<std::string> sinks;
+        Operation list(pa_context_get_sink_info_list(
+            context_.get(),
+            [](pa_context*, const pa_sink_info* sink, int last, void* user) {
+                auto& self = *static_cast<PulseOutput*>(user);
+                if (last == 0 && sink != nullptr) self.found_sinks_.emplace_back(sink->name);
+                pa_threaded_mainloop_signal(self.loop_.get(), 0);
+            },
+            this));
+        if (list) wait_for([&] { return pa_operation_get_state(list.get()) != PA_OPERATION_RUNNING; });
+        sinks.swap(found_sinks_);
+        return sinks;
+    }
+
+    // Main loop locked: waits, letting the main loop run, until `done`, or
+    // until the server connection has failed. True if done.
+    template <typename Done>
+    bool wait_for(Done&& done) {
+        for (;;) {
+            if (done()) return true;
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) return done();
+            pa_threaded_mainloop_wait(loop_.get());
+        }
+    }
+
+    // Render thread, or the audio thread in wake(). Writes what the sinks
+    // have for the server; silence only when the server would run dry.
+    void fill() noexcept {
+        if (asleep_ || device_lost()) return;
+        const std::size_t writable = pa_stream_writable_size(stream_.get());
+        if (writable == static_cast<std::size_t>(-1)) return;
+        std::size_t wanted = writable / kFrameBytes;
+        const pa_buffer_attr* buffer = pa_stream_get_buffer_attr(stream_.get());
+        const std::size_t queue = buffer != nullptr ? buffer->tlength / kFrameBytes : wanted;
+        const std::size_t queued = queue > wanted ? queue - wanted : 0;
+        const std::size_t low_water = frames_in(rate_, kLowWaterMillis);
+        const std::size_t needed = queued < low_water ? low_water - queued : 0;
+        const std::size_t frames = std::min(wanted, std::max(mixer_.ready_frames(), needed));
+        write(frames);
+        if (frames < wanted) {
+            pa_context_rttime_restart(context_.get(), catch_up_, pa_rtclock_now() + kCatchUpMillis * PA_USEC_PER_MSEC);
+        }
+    }
+
+    void write(std::size_t frames) noexcept {
+        while (frames > 0) {
+            void* data = nullptr;
+            std::size_t bytes = frames * kFrameBytes;
+            if (pa_stream_begin_write(stream_.get(), &data, &bytes) < 0 || bytes < kFrameBytes) return;
+            const std::size_t rendered = std::min(frames, bytes / kFrameBytes);
+            mixer_.render(static_cast<float*>(data), rendered);
+            if (pa_stream_write(stream_.get(), data, rendered * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            frames -= rendered;
+        }
+    }
+
+    // The server lost its device or went away: the sinks stop with the
+    // device's description, and the next Play opens the output anew.
+    void lose_device() {
+        asleep_ = true;
+        report_device_lost(mixer_);
+    }
+
+    static void on_context_state(pa_context* context, void* user) {
+        auto& self = *static_cast<PulseOutput*>(user);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self.stream_) self.lose_device();
+        pa_threaded_mainloop_signal(self.loop_.get(), 0);
+    }
+
+    // Also called for a stream that fails to open: only the one that
+    // opened reports the device's errors.
+    static void on_stream_state(pa_stream* stream, void* user) {
+        auto& self = *static_cast<PulseOutput*>(user);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self.opened_ == stream) self.lose_device();
+        if (pa_stream_get_state(stream) == PA_STREAM_READY) self.opened_ = stream;
+        pa_threaded_mainloop_signal(self.loop_.get(), 0);
+    }
+
+    static void on_writable(pa_stream*, std::size_t, void* user) { static_cast<PulseOutput*>(user)->fill(); }
+
+    static void on_catch_up(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        static_cast<PulseOutput*>(user)->fill();
+    }
+
+    static void on_server_info(pa_context*, const pa_server_info* info, void* user) {
+        auto& self = *static_cast<PulseOutput*>(user);
+        if (info != nullptr && info->sample_spec.rate > 0) self.rate_ = static_cast<long>(info->sample_spec.rate);
+        pa_threaded_mainloop_signal(self.loop_.get(), 0);
+    }
+
+    static void on_done(pa_stream*, int, void* user) {
+        pa_threaded_mainloop_signal(static_cast<PulseOutput*>(user)->loop_.get(), 0);
+    }
+
+    // Declared first so that it outlives the stream that renders through it.
+    Mixer mixer_;
+    long rate_ = 48000;  // immutable once connected
+
+    // Guarded by the main loop's lock.
+    bool asleep_ = true;
+    pa_stream* opened_ = nullptr;       // the stream that reached READY
+    std::vector<float> remix_;          // sized when connected
+    std::vector<std::string> found_sinks_;
+    pa_time_event* catch_up_ = nullptr;  // owned by the context's main loop
+
+    // Destroyed in reverse: the stream, then the context, then the loop
+    // (which the destructor has stopped first).
+    std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> loop_;
+    std::unique_ptr<pa_context, ContextDeleter> context_;
+    std::unique_ptr<pa_stream, StreamDeleter> stream_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<AudioOutput>> open_pulse_output() { return PulseOutput::open(); }
+
+}  // namespace kmr::audio
