@@ -105,6 +105,18 @@ class PulseServer(procs.StartStop):
         out = self._pactl("list", "short", "sink-inputs").stdout.decode()
         return [sinks.get(line.split("\t")[1]) for line in out.splitlines() if line.strip()]
 
+    def sink_input_properties(self):
+        """The properties of each playing stream, as name -> value."""
+        inputs = []
+        for line in self._pactl("list", "sink-inputs").stdout.decode().splitlines():
+            line = line.strip()
+            if line.startswith("Sink Input #"):
+                inputs.append({})
+            elif inputs and " = " in line:
+                name, value = line.split(" = ", 1)
+                inputs[-1][name] = value.strip('"')
+        return inputs
+
     def _pactl(self, *args):
         return subprocess.run(["pactl", *args], env=self.env, capture_output=True, timeout=10)
 
