@@ -28,6 +28,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def context_switches(pid):
+    """Voluntary context switches of every thread the process has now: each
+    is a thread going to sleep, so each is paid for by a wake-up."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return total
+
+
 def peak_rss_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -122,19 +137,39 @@ def time_to_sound(player, recorder, url):
     return sent, first
 
 
-def measure(player, recorder, url, seconds):
+def measure(player, recorder, sound, url, seconds):
+    """Time to first sound; then, with the recorder paused so that the sound
+    server works for the player alone, the CPU time of the player and of
+    the server, and the player's wake-ups, over `seconds` of playback."""
     sent, first = time_to_sound(player, recorder, url)
-    cpu_start, wall_start = cpu_seconds(player.proc.pid), time.monotonic()
-    time.sleep(seconds)
-    cpu = cpu_seconds(player.proc.pid) - cpu_start
-    wall = time.monotonic() - wall_start
-    return {"ttfs_ms": (first - sent) * 1000, "cpu_s_per_min": cpu * 60 / wall,
+    recorder.stop()
+    try:
+        pids = {"player": player.proc.pid, "server": sound.proc.pid}
+        cpu_start = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        switches_start, wall_start = context_switches(player.proc.pid), time.monotonic()
+        time.sleep(seconds)
+        cpu = {name: cpu_seconds(pid) - cpu_start[name] for name, pid in pids.items()}
+        switches = context_switches(player.proc.pid) - switches_start
+        wall = time.monotonic() - wall_start
+    finally:
+        recorder.start()
+    return {"ttfs_ms": (first - sent) * 1000,
+            "cpu_s_per_min": cpu["player"] * 60 / wall,
+            "server_cpu_s_per_min": cpu["server"] * 60 / wall,
+            "total_cpu_s_per_min": (cpu["player"] + cpu["server"]) * 60 / wall,
+            "wakeups_per_s": switches / wall,
             "rss_mib": peak_rss_mib(player.proc.pid), "milestones": player.milestones(sent)}
 
 
 METRICS = [("ttfs_ms", "time to first sound (ms)", "{:.0f}"),
            ("cpu_s_per_min", "CPU time per minute of playback (s)", "{:.2f}"),
+           ("server_cpu_s_per_min", "  the sound server's for it (s)", "{:.2f}"),
+           ("total_cpu_s_per_min", "  player and server together (s)", "{:.2f}"),
+           ("wakeups_per_s", "wake-ups per second while playing", "{:.0f}"),
            ("rss_mib", "peak RSS (MiB)", "{:.1f}")]
+
+# The engine's bars, as ratios to mpv measured in the same run.
+BARS = {"total_cpu_s_per_min": 0.5, "rss_mib": 0.3, "bare_ttfs_ms": 0.6}
 
 
 def main():
@@ -150,7 +185,7 @@ def main():
             for kind in order:
                 player = kind(sound, driver)
                 try:
-                    figures = measure(player, recorder, demo.stream_url, seconds)
+                    figures = measure(player, recorder, sound, demo.stream_url, seconds)
                 finally:
                     player.close()
                 results[player.name].append(figures)
@@ -160,13 +195,21 @@ def main():
         bare, share = time_to_sound_from_bare_server(sound, recorder, driver, runs)
 
     print()
-    print(f"{'median of ' + str(runs) + ' runs':38s} {'engine':>9s} {'mpv':>9s} {'ratio':>7s}")
+    print(f"{'median of ' + str(runs) + ' runs':38s} {'engine':>9s} {'mpv':>9s} {'ratio':>7s} {'bar':>6s}")
+    ratios = {}
     for key, label, fmt in METRICS:
-        print_row(label, fmt, [r[key] for r in results["engine"]], [r[key] for r in results["mpv"]])
+        ratios[key] = print_row(label, fmt, [r[key] for r in results["engine"]], [r[key] for r in results["mpv"]],
+                                BARS.get(key))
     print(f"(the station sent a bare listener its first stream bytes after "
           f"{statistics.median(floor):.0f} ms, median)")
-    print_row("time to first sound, instant server (ms)", "{:.0f}", *bare)
+    ratios["bare_ttfs_ms"] = print_row("time to first sound, instant server (ms)", "{:.0f}", *bare,
+                                       BARS["bare_ttfs_ms"])
     print_row("  first body byte to first sound (ms)", "{:.0f}", *share)
+    missed = [key for key, bar in BARS.items() if ratios[key] > bar]
+    if missed:
+        print("bars missed: " + ", ".join(missed))
+        sys.exit(1)
+    print("every bar met")
 
 
 def time_to_sound_from_bare_server(sound, recorder, driver, runs):
@@ -194,9 +237,14 @@ def time_to_sound_from_bare_server(sound, recorder, driver, runs):
     return (times["engine"], times["mpv"]), (shares["engine"], shares["mpv"])
 
 
-def print_row(label, fmt, ours, theirs):
+def print_row(label, fmt, ours, theirs, bar=None):
+    """Prints the medians and their ratio (and the bar it is held to);
+    returns the ratio."""
     ours, theirs = statistics.median(ours), statistics.median(theirs)
-    print(f"{label:38s} {fmt.format(ours):>9s} {fmt.format(theirs):>9s} {ours / theirs:7.2f}")
+    ratio = ours / theirs
+    shown_bar = f"{bar:6.2f}" if bar is not None else ""
+    print(f"{label:38s} {fmt.format(ours):>9s} {fmt.format(theirs):>9s} {ratio:7.2f} {shown_bar}")
+    return ratio
 
 
 if __name__ == "__main__":
