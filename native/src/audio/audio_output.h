@@ -19,10 +19,11 @@ public:
     // until wake(). Fails only when the output is gone.
     virtual Expected<std::unique_ptr<Sink>> attach_sink() = 0;
 
-    // Starts the device's stream if it sleeps. Waking once the attached sink
-    // holds its first samples lets them play at once, rather than behind the
-    // silence the device would have queued while waiting for them. A device
-    // that cannot be started is marked lost.
+    // The attached sink holds its first samples: they are the next to be
+    // heard. Starts the device's stream if it sleeps (rather than earlier,
+    // when it would have queued silence while waiting for them), or else
+    // mixes again what it queues. A device that cannot be started is
+    // marked lost.
     virtual void wake() = 0;
 
     // No sink is attached any more: what the device still queues is

@@ -96,11 +96,19 @@ public:
     }
 
     void wake() override {
-        Locked lock(loop_.get());
-        if (!asleep_ || device_lost()) return;
-        asleep_ = false;
-        Operation(pa_stream_cork(stream_.get(), 0, nullptr, nullptr));
-        fill();
+        {
+            Locked lock(loop_.get());
+            if (device_lost()) return;
+            if (asleep_) {
+                asleep_ = false;
+                Operation(pa_stream_cork(stream_.get(), 0, nullptr, nullptr));
+                fill();
+                return;
+            }
+        }
+        // Playing on: the new samples take the place of the silence queued
+        // since the last sink was released.
+        remix_queued();
     }
 
     void sleep() override {

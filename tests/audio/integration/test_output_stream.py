@@ -6,8 +6,8 @@ a second ahead."""
 import statistics
 import time
 
-from engine_case import FULL_LEVEL, EngineTestCase, main
-from kmrtest import tone
+from engine_case import FULL_LEVEL, TONE_HZ, EngineTestCase, main
+from kmrtest import servers, tone
 
 # The player promises a tenth of a second from the command to the ear; the
 # margin covers a loaded 2-core machine and the recorder's own 10 ms blocks.
@@ -91,6 +91,23 @@ class OutputStreamTest(EngineTestCase):
         for name, measured in delays.items():
             with self.subTest(name, delays=[round(d, 3) for d in measured]):
                 self.assertLess(statistics.median(measured), HEARD_WITHIN)
+        self.quit(driver)
+
+    def test_a_play_while_playing_sounds_as_soon_as_its_first_samples_are_decoded(self):
+        """Not behind the silence queued since the old stream was released.
+        The new stream's server answers at once, so the time is the
+        engine's and the output's own."""
+        driver = self.start_driver()
+        delays = []
+        with servers.PacedStream(tone.mp3_tone(TONE_HZ, 30)) as other:
+            for _ in range(ROUNDS):
+                self.play_and_hear(driver, self.station.stream_url, 1.0)
+                sent = time.monotonic()
+                driver.play(other.url(), 0.5)
+                reached = level_reached_at(self.recorder, sent, 0.5 * FULL_LEVEL)
+                self.assertIsNotNone(reached, "the new stream was never heard" + self.describe(driver))
+                delays.append(reached - sent)
+        self.assertLess(statistics.median(delays), HEARD_WITHIN, [round(d, 3) for d in delays])
         self.quit(driver)
 
 
