@@ -14,8 +14,10 @@ PcmRing::PcmRing(std::size_t capacity, std::size_t history)
 std::size_t PcmRing::push(std::span<const float> samples) {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     // A rewind moves the tail back by at most history_, into room that
-    // this bound leaves alone, so a tail read before it is still safe.
-    const std::size_t free = capacity() - (head - tail_.load(std::memory_order_acquire));
+    // this bound leaves alone, so a tail read before it is still safe. After
+    // a rewind more than capacity() may be queued: then nothing fits.
+    const std::size_t queued = head - tail_.load(std::memory_order_acquire);
+    const std::size_t free = queued < capacity() ? capacity() - queued : 0;
     const std::size_t n = std::min(free, samples.size());
     const std::size_t start = head & mask_;
     const std::size_t first = std::min(n, mask_ + 1 - start);

@@ -22,7 +22,8 @@ public:
     // How many samples can be queued at most.
     std::size_t capacity() const { return mask_ + 1 - history_; }
 
-    // Either thread: how many samples are queued (a snapshot).
+    // Either thread: how many samples are queued (a snapshot); after a
+    // rewind, up to capacity() and the history.
     std::size_t size() const {
         return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
     }

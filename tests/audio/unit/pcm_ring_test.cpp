@@ -64,5 +64,51 @@ TEST(PcmRing, AProducerAndAConsumerThreadSeeEverySampleOnceInOrder) {
     EXPECT_EQ(expected, kTotal);
 }
 
+TEST(PcmRing, ARewindQueuesTheLastConsumedSamplesAgainAsFarAsItsHistoryReaches) {
+    PcmRing ring(8, 4);
+    EXPECT_EQ(ring.capacity(), 12u) << "the storage of 16 less the history kept";
+    EXPECT_EQ(ring.rewind(4), 0u) << "nothing consumed yet";
+    ring.push(sequence(0, 12));
+    EXPECT_EQ(ring.push(sequence(12, 1)), 0u) << "the history's room is never filled";
+    EXPECT_EQ(take(ring, 3), sequence(0, 3));
+    EXPECT_EQ(ring.rewind(10), 3u) << "only what was consumed";
+    EXPECT_EQ(take(ring, 10), sequence(0, 10));
+    ring.push(sequence(12, 10));
+    EXPECT_EQ(ring.rewind(10), 4u) << "no further back than the history";
+    EXPECT_EQ(take(ring, 6), sequence(6, 6));
+    EXPECT_EQ(ring.rewind(2), 2u);
+    EXPECT_EQ(ring.rewind(10), 2u) << "a second rewind reaches the history's start, counted from the furthest consumed";
+    EXPECT_EQ(ring.rewind(10), 0u);
+    EXPECT_EQ(take(ring, 100), sequence(8, 14)) << "in order, across the wrap, after the rewinds";
+}
+
+TEST(PcmRing, AProducerNeverWritesOverWhatTheConsumerMayRewindTo) {
+    constexpr std::size_t kTotal = 200000;
+    constexpr std::size_t kHistory = 64;
+    PcmRing ring(1000, kHistory);
+    std::thread producer([&ring] {
+        std::minstd_rand random(7);
+        std::size_t next = 0;
+        while (next < kTotal) {
+            const std::size_t want = std::min<std::size_t>(1 + random() % 97, kTotal - next);
+            next += ring.push(sequence(static_cast<float>(next), want));
+        }
+    });
+    std::minstd_rand random(11);
+    std::size_t expected = 0;  // the next sample the consumer should see
+    bool in_order = true;
+    while (expected < kTotal) {
+        ring.consume(1 + random() % 131, [&](const float* samples, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                in_order = in_order && samples[i] == static_cast<float>(expected);
+                ++expected;
+            }
+        });
+        if (random() % 4 == 0) expected -= ring.rewind(random() % (2 * kHistory));
+    }
+    producer.join();
+    EXPECT_TRUE(in_order) << "a rewound sample was overwritten, or a sample was skipped";
+}
+
 }  // namespace
 }  // namespace kmr::audio

@@ -4,9 +4,11 @@
 // a stalled connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <vector>
 
 #include "http_client.h"
 #include "sink.h"
@@ -77,6 +79,22 @@ TEST_F(SinkTest, VolumeAndStopAreHeardAtTheNextRender) {
     sink->stop();
     EXPECT_EQ(render(mixer, 3).peak, 0.0f) << "silent at once";
     EXPECT_EQ(ended.get_future().wait_for(0s), std::future_status::timeout) << "a stopped sink reports no end";
+}
+
+TEST_F(SinkTest, ARewoundBlockIsMixedAgainFromTheSameSamplesAtTheNewVolume) {
+    auto sink = attached_sink();
+    sink->append(tone_decoder(), {}, track, {});
+    ASSERT_TRUE(render_until_sounding());
+    std::vector<float> first(kBlock * 2);
+    std::vector<float> again(kBlock * 2);
+    mixer.render(first.data(), kBlock);
+    sink->set_volume(0.5f);
+    mixer.rewind(kBlock);
+    mixer.render(again.data(), kBlock);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) differing += again[i] != first[i] * 0.5f;
+    EXPECT_EQ(differing, 0u) << "of " << first.size() << " samples";
+    EXPECT_GT(*std::max_element(again.begin(), again.end()), 0.05f) << "the block is sound, not silence";
 }
 
 TEST_F(SinkTest, TheEndIsReportedOnceTheLastSamplesHavePlayed) {
