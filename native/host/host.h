@@ -73,9 +73,8 @@ using CommandHandler =
 
 // Called once on the main thread when the event loop starts, after the
 // windows of the configuration exist. Page calls that arrive while it runs
-// are answered after it returns. An error ends the program: run() writes
-// "error while running <product name>: <message>" to standard error and
-// returns 101.
+// are answered after it returns. An error ends the event loop before it
+// starts: run() returns it.
 using SetupHook = std::function<Status(App& app)>;
 
 // ------------------------------------------------------------------ events
@@ -220,9 +219,9 @@ public:
 
     // Runs the event loop: creates the start-up windows, calls the setup
     // hook, then dispatches events until an exit request or until the last
-    // window is closed. Returns the exit status (0, or 101 when the setup
-    // hook failed). Call once.
-    int run();
+    // window is closed. Returns the exit status asked for (0 when the last
+    // window closed), or the setup hook's error. Call once.
+    Expected<int> run();
 
     // Asks the event loop to end; run() then returns `status`. Fails only
     // when the loop cannot take the request (it is not running).

@@ -3,7 +3,6 @@
 // noted.
 #include "host/host_gtk.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "host/bridge_protocol.h"
@@ -112,7 +111,7 @@ const RenderingChoice& AppImpl::rendering() const {
     return *rendering_;
 }
 
-int AppImpl::run() {
+Expected<int> AppImpl::run() {
     if (ran_) return exit_status_;
     ran_ = true;
     for (const auto& config : context_.windows)
@@ -122,11 +121,8 @@ int AppImpl::run() {
         Status status = parts_.setup(*facade_);
         setting_up_ = false;
         if (!status) {
-            std::fprintf(stderr, "error while running %s: %s\n",
-                         context_.identity.product_name.c_str(), status.error().message.c_str());
-            std::fflush(stderr);
             finished_ = true;
-            return 101;
+            return status.error();
         }
     }
     for (auto& call : std::exchange(held_calls_, {})) call();
@@ -261,7 +257,7 @@ WebKitWebView* AppImpl::on_automation_create_view(WebKitAutomationSession*, gpoi
 App::App(std::unique_ptr<AppImpl> impl) : impl_(std::move(impl)) { impl_->set_facade(this); }
 App::~App() = default;
 
-int App::run() { return impl_->run(); }
+Expected<int> App::run() { return impl_->run(); }
 Status App::request_exit(int status) { return impl_->request_exit(status); }
 
 std::optional<Window> App::window(std::string_view label) {

@@ -189,7 +189,7 @@ public:
     void set_facade(App* app) { facade_ = app; }
     // Delivers the events of `emitter` to this application's pages.
     void attach_emitter(std::shared_ptr<EmitterCore> emitter);
-    int run();
+    Expected<int> run();
     Status request_exit(int status);
     std::shared_ptr<WindowImpl> find_window(std::string_view label) const;
     Status create_tray_icon(TrayIconSpec spec);

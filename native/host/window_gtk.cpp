@@ -3,6 +3,7 @@
 // grant, and navigation kept inside the page origin. Main thread only.
 #include <cmath>
 
+#include "common/diagnostics.h"
 #include "host/bridge_protocol.h"
 #include "host/host_gtk.h"
 
@@ -355,7 +356,7 @@ bool WindowImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
                     webkit_navigation_action_is_user_gesture(action);
     if (followed && !inside && uri) {
         if (Status opened = app_.open_url(uri); !opened)
-            g_warning("link not opened: %s", opened.error().message.c_str());
+            print_err("[KMR] Link not opened: " + opened.error().message);
     }
     webkit_policy_decision_ignore(decision);
     return true;

@@ -2,9 +2,9 @@
 // page set, and test commands: echo, fail, drop (never answers), state (the
 // shared object), emit (events from a worker thread). Started by
 // host_browser_test.py through WebDriver with --automation.
-#include <cstdio>
 #include <thread>
 
+#include "common/diagnostics.h"
 #include "config/config.h"
 #include "host/host.h"
 
@@ -55,17 +55,15 @@ int main(int argc, char** argv) {
             on_command(events, app, name, args, std::move(responder));
         })
         .setup([](host::App&) {
-            std::printf("host test app ready\n");
-            std::fflush(stdout);
+            print_out("host test app ready");
             return ok();
         });
     host::Context context{config::identity(),  {config::main_window()}, host_test::test_pages(),
                           config::policy(),    config::grants(),        config::opening_scope(),
                           config::default_icon(), config::icon_set()};
     auto app = builder.build(std::move(context));
-    if (!app) {
-        std::fprintf(stderr, "host test app: %s\n", app.error().message.c_str());
-        return 101;
-    }
-    return app.value()->run();
+    if (!app) fatal("host test app: " + app.error().message);
+    auto ran = app.value()->run();
+    if (!ran) fatal("host test app: " + ran.error().message);
+    return ran.value();
 }

@@ -10,13 +10,14 @@
 
 #include "audio_state.h"
 #include "commands.h"
+#include "common/diagnostics.h"
 #include "config/config.h"
 #include "host/host.h"
 #include "media_controls.h"
-#include "process_exit.h"
 #include "product.h"
 #include "shared_audio.h"
 #include "stack_thread.h"
+#include "standard_streams.h"
 #include "tray.h"
 
 namespace kmr::shell {
@@ -43,10 +44,10 @@ Status setup(host::App& app) {
     auto tray = install_tray(app);
     if (!tray) return tray;
     if (!app.keeps_windows_above())
-        write_warning("this Wayland session has no XWayland, so the compact strip cannot be kept "
-                      "above other windows");
-    write_start_line();
-    write_note(host::describe(app.rendering()));
+        print_err("[KMR] Warning: this Wayland session has no XWayland, so the compact strip cannot "
+                  "be kept above other windows");
+    print_out(std::string("[KMR] ") + product_name + " started");
+    print_out("[KMR] " + host::describe(app.rendering()));
     return ok();
 }
 
@@ -68,6 +69,10 @@ host::Context assemble_context() {
     return std::move(*context).value();
 }
 
+[[noreturn]] void fatal_while_running(const Error& error) {
+    fatal(std::string("error while running ") + product_name + ": " + error.message);
+}
+
 }  // namespace
 
 void run(RunOptions options) {
@@ -85,8 +90,10 @@ void run(RunOptions options) {
         .automation(options.automation);
     host::Context context = assemble_context();             // 7
     auto app = builder.build(std::move(context));           // 8
-    if (!app) fatal(std::string("error while running ") + product_name + ": " + app.error().message);
-    end_process(app.value()->run());
+    if (!app) fatal_while_running(app.error());
+    auto ran = app.value()->run();
+    if (!ran) fatal_while_running(ran.error());
+    end_process(ran.value());
 }
 
 }  // namespace kmr::shell

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_exit.h"
+#include "common/diagnostics.h"
 #include "product.h"
 
 namespace kmr::shell {
