@@ -52,9 +52,6 @@ public:
     void reject(std::string error);
     // Rejects with "unknown command <name>".
     void no_such_command();
-    // Rejects with "invalid args `<key>` for command `<name>`: <problem>",
-    // e.g. problem "missing required key" or "expected a number".
-    void invalid_argument(std::string_view key, std::string_view problem);
 
     const std::string& command() const { return command_; }
 

@@ -41,11 +41,6 @@ void Responder::reject(std::string error) { answer(false, std::move(error)); }
 
 void Responder::no_such_command() { answer(false, "unknown command " + command_); }
 
-void Responder::invalid_argument(std::string_view key, std::string_view problem) {
-    answer(false, "invalid args `" + std::string(key) + "` for command `" + command_ +
-                      "`: " + std::string(problem));
-}
-
 // ------------------------------------------------------------------ Emitter
 
 void EmitterCore::attach(Poster poster) {

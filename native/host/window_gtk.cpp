@@ -5,6 +5,7 @@
 
 #include "common/diagnostics.h"
 #include "host/bridge_protocol.h"
+#include "host/call_args.h"
 #include "host/host_gtk.h"
 
 namespace kmr::host {
@@ -13,32 +14,11 @@ namespace {
 
 constexpr const char* kMessageHandler = "kmr";
 
-Expected<double> number_arg(const Json& args, const char* key, const std::string& op) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number())
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": expected a number"};
-    return it->get<double>();
-}
-
-Expected<bool> bool_arg(const Json& args, const char* key, const std::string& op) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_boolean())
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": expected a boolean"};
-    return it->get<bool>();
-}
-
-Expected<std::string> string_arg(const Json& args, const char* key, const std::string& op) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string())
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": expected a string"};
-    return it->get<std::string>();
-}
-
-Expected<int> size_arg(const Json& args, const char* key, const std::string& op) {
-    auto value = number_arg(args, key, op);
+// A window size in logical pixels.
+Expected<int> size_arg(const CallArgs& args, const char* key) {
+    auto value = args.number(key);
     if (!value) return value.error();
-    if (!(*value >= 1 && *value <= 100000))
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": out of range"};
+    if (!(*value >= 1 && *value <= 100000)) return args.invalid(key, "out of range");
     return static_cast<int>(std::lround(*value));
 }
 
@@ -245,8 +225,9 @@ std::string WindowImpl::title() const {
 
 // ------------------------------------------------------------- the bridge
 
-Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& args) {
+Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& json) {
     const Json done = nullptr;
+    const CallArgs args(json, name);
     if (name == op::kWindowShow) return show(), done;
     if (name == op::kWindowHide) return hide(), done;
     if (name == op::kWindowSetFocus) return set_focus(), done;
@@ -255,26 +236,26 @@ Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& ar
     if (name == op::kWindowToggleMaximize) return toggle_maximize(), done;
     if (name == op::kWindowClose) return schedule_close(), done;
     if (name == op::kWindowSetSize) {
-        auto width = size_arg(args, "width", name);
+        auto width = size_arg(args, "width");
         if (!width) return width.error();
-        auto height = size_arg(args, "height", name);
+        auto height = size_arg(args, "height");
         if (!height) return height.error();
         return set_size(*width, *height), done;
     }
     if (name == op::kWindowSetAlwaysOnTop) {
-        auto on = bool_arg(args, "on", name);
+        auto on = args.boolean("on");
         if (!on) return on.error();
         return set_always_on_top(*on), done;
     }
     if (name == op::kWindowSetTitle) {
-        auto title = string_arg(args, "title", name);
+        auto title = args.string("title");
         if (!title) return title.error();
         return set_title(*title), done;
     }
     if (name == op::kWindowSetPosition) {
-        auto x = number_arg(args, "x", name);
+        auto x = args.number("x");
         if (!x) return x.error();
-        auto y = number_arg(args, "y", name);
+        auto y = args.number("y");
         if (!y) return y.error();
         return set_position(static_cast<int>(*x), static_cast<int>(*y)), done;
     }
@@ -287,7 +268,7 @@ Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& ar
     if (name == op::kWindowIsMaximized) return Json(is_maximized());
     if (name == op::kWindowIsAlwaysOnTop) return Json(is_always_on_top());
     if (name == op::kOpenerOpenUrl) {
-        auto url = string_arg(args, "url", name);
+        auto url = args.string("url");
         if (!url) return url.error();
         if (Status opened = app_.open_url(*url); !opened) return opened.error();
         return done;

@@ -327,17 +327,11 @@ TEST(Responder, AnswersOnceAndRejectsWhenDroppedUnanswered) {
         r.reject("late");  // ignored: already answered
     }
     { host::Responder r("audio_play", sink); }
-    {
-        host::Responder r("audio_play", sink);
-        r.invalid_argument("volume", "expected a number");
-    }
     { host::Responder("Audio_Play", sink).no_such_command(); }
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0], std::make_pair(true, Json(kmr::product_version)));
     EXPECT_EQ(answers[1], std::make_pair(false, Json("command audio_play gave no answer")));
-    EXPECT_EQ(answers[2],
-              std::make_pair(false, Json("invalid args `volume` for command `audio_play`: expected a number")));
-    EXPECT_EQ(answers[3], std::make_pair(false, Json("unknown command Audio_Play")));
+    EXPECT_EQ(answers[2], std::make_pair(false, Json("unknown command Audio_Play")));
 }
 
 TEST(Menu, ItemsAndMenusAreValidated) {

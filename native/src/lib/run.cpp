@@ -35,7 +35,6 @@ void dispatch(host::App& app, const std::string& name, const host::Json& args, h
     const CommandError& error = result.error();
     switch (error.kind) {
         case CommandError::Kind::Rejected: return responder.reject(error.message);
-        case CommandError::Kind::InvalidArgument: return responder.invalid_argument(error.key, error.message);
         case CommandError::Kind::NoSuchCommand: return responder.no_such_command();
     }
 }
