@@ -317,10 +317,4 @@ private:
 // program reads (a WebDriver server starts it so); every other is ignored.
 bool automation_requested(int argc, const char* const* argv);
 
-// Prepares this process, and the helper processes the web view will start,
-// for a page that animates all day (the allocator keeps each frame's buffers
-// for the next). First in the program, before any thread starts: it changes
-// the environment.
-void prepare_process();
-
 }  // namespace kmr::host

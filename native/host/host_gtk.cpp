@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/bridge_protocol.h"
+#include "host/process_tuning.h"
 
 namespace kmr::host {
 
@@ -178,7 +179,11 @@ Status AppImpl::open_url(const std::string& url) const {
     GError* raw = nullptr;
     GObjectPtr<GAppLaunchContext> launch(
         G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default())));
-    give_started_tunables(launch.get());
+    // The program the desktop opens gets the allocator as the user had it.
+    if (const auto& tunables = started_tunables())
+        g_app_launch_context_setenv(launch.get(), "GLIBC_TUNABLES", tunables->c_str());
+    else
+        g_app_launch_context_unsetenv(launch.get(), "GLIBC_TUNABLES");
     if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &raw)) {
         GErrorPtr error(raw);
         return Error{"cannot open " + url + ": " + error->message};

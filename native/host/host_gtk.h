@@ -54,17 +54,6 @@ bool is_page_origin(const char* uri);
 // A pixbuf holding a copy of `icon` (RGBA of its size).
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 
-// Gives a program the desktop launches for the player GLIBC_TUNABLES as the
-// player was started, not the frame buffer limits meant for the web view's
-// processes (frame_buffers_glibc.cpp).
-void give_started_tunables(GAppLaunchContext* launch);
-
-// Hands back to the system the pages that start-up allocated and freed: the
-// heap keeps free memory for the frame buffers, and the GL probe's thread
-// leaves its own heap behind (frame_buffers_glibc.cpp). Main thread, once
-// the first page has loaded.
-void return_start_up_memory();
-
 // The kind of the display GTK opened (display_gtk.cpp).
 bool display_is_x11();
 bool display_is_wayland();

@@ -14,10 +14,10 @@
 #include "config/config.h"
 #include "host/bridge_protocol.h"
 #include "host/csp.h"
-#include "host/frame_buffers.h"
 #include "host/host.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
+#include "host/process_tuning.h"
 #include "host/rendering.h"
 #include "product.h"
 
@@ -407,7 +407,7 @@ TEST(Rendering, SoftwareOrNoGlPaintsWithoutCompositingAndAGpuKeepsWebKitsDefault
 }
 
 
-TEST(FrameBuffers, TheWebViewsProcessesGetTheLimitsUnlessTheUserTunesMallocAlready) {
+TEST(ProcessTuning, TheWebViewsProcessesGetTheLimitsUnlessTheUserTunesMallocAlready) {
     const std::string limits = "glibc.malloc.mmap_threshold=2097152:glibc.malloc.trim_threshold=4194304";
     const struct {
         std::optional<std::string_view> existing;
@@ -420,7 +420,7 @@ TEST(FrameBuffers, TheWebViewsProcessesGetTheLimitsUnlessTheUserTunesMallocAlrea
         {"glibc.pthread.rseq=0:glibc.malloc.mmap_threshold=65536", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(host::tunables_for_frame_buffers(c.existing), c.expected) << c.existing.value_or("(unset)");
+        EXPECT_EQ(host::tunables_for_web_processes(c.existing), c.expected) << c.existing.value_or("(unset)");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/diagnostics.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "host/process_tuning.h"
 #include "media_controls.h"
 #include "product.h"
 #include "shared_audio.h"
