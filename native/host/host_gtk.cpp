@@ -173,6 +173,17 @@ std::shared_ptr<WindowImpl> AppImpl::find_window(std::string_view label) const {
     return nullptr;
 }
 
+Expected<GObjectPtr<GDBusConnection>> session_bus() {
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!bus) {
+        GErrorPtr error(raw);
+        return Error{error->message};
+    }
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    return bus;
+}
+
 Status AppImpl::open_url(const std::string& url) const {
     if (!parts_.url_opener) return Error{"no URL opener is registered"};
     if (Status allowed = permissions_.check_url(url); !allowed) return allowed;

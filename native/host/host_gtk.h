@@ -54,6 +54,12 @@ bool is_page_origin(const char* uri);
 // A pixbuf holding a copy of `icon` (RGBA of its size).
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 
+// The session bus connection that the process shares (every g_bus_get gets
+// it while one is held), set not to end the process when the bus goes away:
+// GDBus raises SIGTERM then by default, and the player and its sound should
+// outlive a desktop session's bus. Fails when there is no session bus.
+Expected<GObjectPtr<GDBusConnection>> session_bus();
+
 // The kind of the display GTK opened (display_gtk.cpp).
 bool display_is_x11();
 bool display_is_wayland();
