@@ -4,7 +4,8 @@
 #include <set>
 
 #include "host/emitter_core.h"
-#include "host/host.h"
+#include "host/page_bridge.h"
+#include "host/tray_icon.h"
 
 namespace kmr::host {
 

@@ -49,13 +49,11 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& messag
 // ------------------------------------------------------------------ AppImpl
 
 AppImpl::AppImpl(Context context, AppParts parts, std::future<std::optional<std::string>> gl_renderer,
-                 PageServer pages, Permissions permissions,
-                 std::unordered_map<std::type_index, std::shared_ptr<void>> states)
+                 PageServer pages, Permissions permissions)
     : context_(std::move(context)),
       parts_(std::move(parts)),
       pages_(std::move(pages)),
       permissions_(std::move(permissions)),
-      states_(std::move(states)),
       bridge_token_(make_bridge_token()),
       bridge_script_(host::bridge_script(kOrigin, bridge_token_)),
       loop_(g_main_loop_new(nullptr, FALSE), g_main_loop_unref),
@@ -98,11 +96,6 @@ AppImpl::~AppImpl() {
     media_.reset();
     trays_.clear();
     windows_.clear();
-}
-
-void* AppImpl::state(std::type_index type) const {
-    auto it = states_.find(type);
-    return it == states_.end() ? nullptr : it->second.get();
 }
 
 WebKitWebContext* AppImpl::web_context() const { return web_context_.get(); }
@@ -298,8 +291,6 @@ Status App::update_media_controls(const MediaStatus& status) {
     return impl_->update_media_controls(status);
 }
 
-void* App::state_ptr(std::type_index type) const { return impl_->state(type); }
-
 Emitter App::emitter() const {
     Emitter emitter;
     impl_->attach_emitter(emitter.core_);
@@ -363,7 +354,7 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
     }
     auto parts = std::move(parts_);
     auto impl = std::make_unique<AppImpl>(std::move(context), std::move(parts->app), std::move(parts->gl_renderer), std::move(pages),
-                                          std::move(permissions).value(), std::move(states_));
+                                          std::move(permissions).value());
     return std::make_unique<App>(std::move(impl));
 }
 

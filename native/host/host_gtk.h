@@ -12,12 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "host/emitter_core.h"
-#include "host/host.h"
+#include "host/app.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
 
@@ -100,8 +98,6 @@ public:
     void schedule_close();
     void set_size(int width, int height);
     void set_always_on_top(bool on);
-    void set_title(const std::string& title);
-    void set_position(int x, int y);
     void start_dragging();
     void toggle_maximize();
     bool is_visible() const;
@@ -164,8 +160,7 @@ struct AppParts {
 class AppImpl {
 public:
     AppImpl(Context context, AppParts parts, std::future<std::optional<std::string>> gl_renderer,
-            PageServer pages, Permissions permissions,
-            std::unordered_map<std::type_index, std::shared_ptr<void>> states);
+            PageServer pages, Permissions permissions);
     ~AppImpl();
     AppImpl(const AppImpl&) = delete;
     AppImpl& operator=(const AppImpl&) = delete;
@@ -176,7 +171,6 @@ public:
     const std::string& bridge_script() const { return bridge_script_; }
     const std::string& bridge_token() const { return bridge_token_; }
     bool automation() const { return parts_.automation; }
-    void* state(std::type_index type) const;
 
     WebKitWebContext* web_context() const;
     // Waits for the renderer probe the first time.
@@ -213,7 +207,6 @@ private:
     const AppParts parts_;
     const PageServer pages_;
     const Permissions permissions_;
-    const std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
     const std::string bridge_token_;
     const std::string bridge_script_;
 

@@ -179,12 +179,6 @@ void WindowImpl::set_always_on_top(bool on) {
     gtk_window_set_keep_above(GTK_WINDOW(window_), on);
 }
 
-void WindowImpl::set_title(const std::string& title) {
-    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-}
-
-void WindowImpl::set_position(int x, int y) { gtk_window_move(GTK_WINDOW(window_), x, y); }
-
 void WindowImpl::start_dragging() {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_.button),
                                static_cast<gint>(last_press_.x_root),
@@ -246,18 +240,6 @@ Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& js
         auto on = args.boolean("on");
         if (!on) return on.error();
         return set_always_on_top(*on), done;
-    }
-    if (name == op::kWindowSetTitle) {
-        auto title = args.string("title");
-        if (!title) return title.error();
-        return set_title(*title), done;
-    }
-    if (name == op::kWindowSetPosition) {
-        auto x = args.number("x");
-        if (!x) return x.error();
-        auto y = args.number("y");
-        if (!y) return y.error();
-        return set_position(static_cast<int>(*x), static_cast<int>(*y)), done;
     }
     if (name == op::kWindowInnerSize) return inner_size();
     if (name == op::kWindowOuterPosition) return outer_position();
@@ -396,30 +378,6 @@ Status with_open(const std::weak_ptr<WindowImpl>& weak, const std::string& label
 }  // namespace
 
 Status Window::show() { return with_open(impl_, label_, [](WindowImpl& w) { w.show(); }); }
-Status Window::hide() { return with_open(impl_, label_, [](WindowImpl& w) { w.hide(); }); }
 Status Window::set_focus() { return with_open(impl_, label_, [](WindowImpl& w) { w.set_focus(); }); }
-Status Window::minimize() { return with_open(impl_, label_, [](WindowImpl& w) { w.minimize(); }); }
-Status Window::close() { return with_open(impl_, label_, [](WindowImpl& w) { w.close(); }); }
-Status Window::set_size(int width, int height) {
-    if (width < 1 || height < 1) return Error{"window size must be positive"};
-    return with_open(impl_, label_, [&](WindowImpl& w) { w.set_size(width, height); });
-}
-Status Window::set_always_on_top(bool on) {
-    return with_open(impl_, label_, [&](WindowImpl& w) { w.set_always_on_top(on); });
-}
-
-Expected<bool> Window::is_visible() const {
-    bool visible = false;
-    Status s = with_open(impl_, label_, [&](WindowImpl& w) { visible = w.is_visible(); });
-    if (!s) return s.error();
-    return visible;
-}
-
-Expected<bool> Window::is_minimized() const {
-    bool minimized = false;
-    Status s = with_open(impl_, label_, [&](WindowImpl& w) { minimized = w.is_minimized(); });
-    if (!s) return s.error();
-    return minimized;
-}
 
 }  // namespace kmr::host

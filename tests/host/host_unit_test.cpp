@@ -12,9 +12,9 @@
 #include <string>
 
 #include "config/config.h"
+#include "host/app.h"
 #include "host/bridge_protocol.h"
 #include "host/csp.h"
-#include "host/host.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
 #include "host/process_tuning.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "host/host.h"
+#include "host/media_controls.h"
 #include "shared_audio.h"
 
 namespace kmr::shell {

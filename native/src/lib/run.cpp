@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "common/diagnostics.h"
 #include "config/config.h"
-#include "host/host.h"
+#include "host/app.h"
 #include "host/process_tuning.h"
 #include "media_controls.h"
 #include "product.h"
@@ -24,14 +24,17 @@
 namespace kmr::shell {
 namespace {
 
+// What the page's commands act on; shared by the command handler's copies.
+struct CommandTargets {
+    std::shared_ptr<SharedAudio> audio;
+    std::shared_ptr<MediaControls> media = std::make_shared<MediaControls>();
+};
+
 // Answers one page command through the host's responder.
-void dispatch(host::App& app, const std::string& name, const host::Json& args, host::Responder responder) {
-    auto* audio = app.state<SharedAudio>();
-    if (!audio) return responder.reject("the audio controller is not registered");
-    auto* media = app.state<MediaControls>();
-    if (!media) return responder.reject("the media controls are not registered");
-    CommandResult result =
-        handle_command(name, args, *audio, [&](const host::MediaStatus& status) { media->show(app, status); });
+void dispatch(const CommandTargets& targets, host::App& app, const std::string& name, const host::Json& args,
+              host::Responder responder) {
+    CommandResult result = handle_command(name, args, *targets.audio,
+                                          [&](const host::MediaStatus& status) { targets.media->show(app, status); });
     if (result) return responder.resolve(std::move(result).value());
     const CommandError& error = result.error();
     switch (error.kind) {
@@ -82,10 +85,12 @@ void run(RunOptions options) {
     auto audio = start_audio(events);                       // 1
     host::Builder builder;                                  // 2
     builder.register_url_opener();                          // 3
-    builder.manage<SharedAudio>(std::move(audio));          // 4
-    builder.on_command(dispatch);                           // 5
+    builder.on_command(                                     // 4, 5: the handler holds the audio controller
+        [targets = CommandTargets{std::move(audio)}](host::App& app, const std::string& name,
+                                                    const host::Json& args, host::Responder responder) {
+            dispatch(targets, app, name, args, std::move(responder));
+        });
     builder.setup(setup)                                    // 6
-        .manage<MediaControls>(std::make_shared<MediaControls>())
         .attach_emitter(events)
         .automation(options.automation);
     host::Context context = assemble_context();             // 7
