@@ -304,6 +304,8 @@ function updateStreamStatus(state) {
   indicator.classList.remove(...Object.keys(STATUS_TEXTS));
   indicator.classList.add(key);
   indicator.querySelector(".status-text").textContent = STATUS_TEXTS[key];
+  // A status region takes no name from its content in WebKit's accessibility tree.
+  indicator.setAttribute("aria-label", STATUS_TEXTS[key]);
 }
 
 // ---- Volume and mute ----

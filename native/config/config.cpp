@@ -19,7 +19,7 @@ static_assert(sizeof kDefaultIcon == 32 * 32 * 4);
 }  // namespace
 
 host::Identity identity() {
-    return {product_name, product_version, app_id, package_name, "Kalimora", "Kalimora Desktop Player"};
+    return {product_name, product_version, app_id, package_name};
 }
 
 host::WindowConfig main_window() {

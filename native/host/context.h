@@ -17,8 +17,6 @@ struct Identity {
     std::string version;
     std::string identifier;
     std::string package_name;
-    std::string authors;
-    std::string description;
 };
 
 // Sizes are logical pixels (the host scales them on HiDPI screens). The
@@ -75,8 +73,6 @@ inline constexpr const char* kWindowSetSize = "window.set_size";
 inline constexpr const char* kWindowShow = "window.show";
 inline constexpr const char* kWindowStartDragging = "window.start_dragging";
 inline constexpr const char* kWindowToggleMaximize = "window.toggle_maximize";
-inline constexpr const char* kWindowSetTitle = "window.set_title";
-inline constexpr const char* kWindowSetPosition = "window.set_position";
 inline constexpr const char* kWindowInnerSize = "window.inner_size";
 inline constexpr const char* kWindowOuterPosition = "window.outer_position";
 inline constexpr const char* kWindowScaleFactor = "window.scale_factor";

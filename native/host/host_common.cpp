@@ -4,7 +4,8 @@
 #include <set>
 
 #include "host/emitter_core.h"
-#include "host/host.h"
+#include "host/page_bridge.h"
+#include "host/tray_icon.h"
 
 namespace kmr::host {
 
@@ -40,11 +41,6 @@ void Responder::resolve(Json result) { answer(true, std::move(result)); }
 void Responder::reject(std::string error) { answer(false, std::move(error)); }
 
 void Responder::no_such_command() { answer(false, "unknown command " + command_); }
-
-void Responder::invalid_argument(std::string_view key, std::string_view problem) {
-    answer(false, "invalid args `" + std::string(key) + "` for command `" + command_ +
-                      "`: " + std::string(problem));
-}
 
 // ------------------------------------------------------------------ Emitter
 

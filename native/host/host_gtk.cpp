@@ -3,10 +3,10 @@
 // noted.
 #include "host/host_gtk.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "host/bridge_protocol.h"
+#include "host/process_tuning.h"
 
 namespace kmr::host {
 
@@ -49,13 +49,11 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& messag
 // ------------------------------------------------------------------ AppImpl
 
 AppImpl::AppImpl(Context context, AppParts parts, std::future<std::optional<std::string>> gl_renderer,
-                 PageServer pages, Permissions permissions,
-                 std::unordered_map<std::type_index, std::shared_ptr<void>> states)
+                 PageServer pages, Permissions permissions)
     : context_(std::move(context)),
       parts_(std::move(parts)),
       pages_(std::move(pages)),
       permissions_(std::move(permissions)),
-      states_(std::move(states)),
       bridge_token_(make_bridge_token()),
       bridge_script_(host::bridge_script(kOrigin, bridge_token_)),
       loop_(g_main_loop_new(nullptr, FALSE), g_main_loop_unref),
@@ -100,11 +98,6 @@ AppImpl::~AppImpl() {
     windows_.clear();
 }
 
-void* AppImpl::state(std::type_index type) const {
-    auto it = states_.find(type);
-    return it == states_.end() ? nullptr : it->second.get();
-}
-
 WebKitWebContext* AppImpl::web_context() const { return web_context_.get(); }
 
 const RenderingChoice& AppImpl::rendering() const {
@@ -112,7 +105,7 @@ const RenderingChoice& AppImpl::rendering() const {
     return *rendering_;
 }
 
-int AppImpl::run() {
+Expected<int> AppImpl::run() {
     if (ran_) return exit_status_;
     ran_ = true;
     for (const auto& config : context_.windows)
@@ -122,11 +115,8 @@ int AppImpl::run() {
         Status status = parts_.setup(*facade_);
         setting_up_ = false;
         if (!status) {
-            std::fprintf(stderr, "error while running %s: %s\n",
-                         context_.identity.product_name.c_str(), status.error().message.c_str());
-            std::fflush(stderr);
             finished_ = true;
-            return 101;
+            return status.error();
         }
     }
     for (auto& call : std::exchange(held_calls_, {})) call();
@@ -176,13 +166,28 @@ std::shared_ptr<WindowImpl> AppImpl::find_window(std::string_view label) const {
     return nullptr;
 }
 
+Expected<GObjectPtr<GDBusConnection>> session_bus() {
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!bus) {
+        GErrorPtr error(raw);
+        return Error{error->message};
+    }
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    return bus;
+}
+
 Status AppImpl::open_url(const std::string& url) const {
     if (!parts_.url_opener) return Error{"no URL opener is registered"};
     if (Status allowed = permissions_.check_url(url); !allowed) return allowed;
     GError* raw = nullptr;
     GObjectPtr<GAppLaunchContext> launch(
         G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default())));
-    give_started_tunables(launch.get());
+    // The program the desktop opens gets the allocator as the user had it.
+    if (const auto& tunables = started_tunables())
+        g_app_launch_context_setenv(launch.get(), "GLIBC_TUNABLES", tunables->c_str());
+    else
+        g_app_launch_context_unsetenv(launch.get(), "GLIBC_TUNABLES");
     if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &raw)) {
         GErrorPtr error(raw);
         return Error{"cannot open " + url + ": " + error->message};
@@ -261,7 +266,7 @@ WebKitWebView* AppImpl::on_automation_create_view(WebKitAutomationSession*, gpoi
 App::App(std::unique_ptr<AppImpl> impl) : impl_(std::move(impl)) { impl_->set_facade(this); }
 App::~App() = default;
 
-int App::run() { return impl_->run(); }
+Expected<int> App::run() { return impl_->run(); }
 Status App::request_exit(int status) { return impl_->request_exit(status); }
 
 std::optional<Window> App::window(std::string_view label) {
@@ -285,8 +290,6 @@ Status App::create_media_controls(MediaControlsSpec spec) {
 Status App::update_media_controls(const MediaStatus& status) {
     return impl_->update_media_controls(status);
 }
-
-void* App::state_ptr(std::type_index type) const { return impl_->state(type); }
 
 Emitter App::emitter() const {
     Emitter emitter;
@@ -351,7 +354,7 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
     }
     auto parts = std::move(parts_);
     auto impl = std::make_unique<AppImpl>(std::move(context), std::move(parts->app), std::move(parts->gl_renderer), std::move(pages),
-                                          std::move(permissions).value(), std::move(states_));
+                                          std::move(permissions).value());
     return std::make_unique<App>(std::move(impl));
 }
 

@@ -12,12 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "host/emitter_core.h"
-#include "host/host.h"
+#include "host/app.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
 
@@ -54,16 +52,11 @@ bool is_page_origin(const char* uri);
 // A pixbuf holding a copy of `icon` (RGBA of its size).
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 
-// Gives a program the desktop launches for the player GLIBC_TUNABLES as the
-// player was started, not the frame buffer limits meant for the web view's
-// processes (frame_buffers_glibc.cpp).
-void give_started_tunables(GAppLaunchContext* launch);
-
-// Hands back to the system the pages that start-up allocated and freed: the
-// heap keeps free memory for the frame buffers, and the GL probe's thread
-// leaves its own heap behind (frame_buffers_glibc.cpp). Main thread, once
-// the first page has loaded.
-void return_start_up_memory();
+// The session bus connection that the process shares (every g_bus_get gets
+// it while one is held), set not to end the process when the bus goes away:
+// GDBus raises SIGTERM then by default, and the player and its sound should
+// outlive a desktop session's bus. Fails when there is no session bus.
+Expected<GObjectPtr<GDBusConnection>> session_bus();
 
 // The kind of the display GTK opened (display_gtk.cpp).
 bool display_is_x11();
@@ -105,8 +98,6 @@ public:
     void schedule_close();
     void set_size(int width, int height);
     void set_always_on_top(bool on);
-    void set_title(const std::string& title);
-    void set_position(int x, int y);
     void start_dragging();
     void toggle_maximize();
     bool is_visible() const;
@@ -169,8 +160,7 @@ struct AppParts {
 class AppImpl {
 public:
     AppImpl(Context context, AppParts parts, std::future<std::optional<std::string>> gl_renderer,
-            PageServer pages, Permissions permissions,
-            std::unordered_map<std::type_index, std::shared_ptr<void>> states);
+            PageServer pages, Permissions permissions);
     ~AppImpl();
     AppImpl(const AppImpl&) = delete;
     AppImpl& operator=(const AppImpl&) = delete;
@@ -181,7 +171,6 @@ public:
     const std::string& bridge_script() const { return bridge_script_; }
     const std::string& bridge_token() const { return bridge_token_; }
     bool automation() const { return parts_.automation; }
-    void* state(std::type_index type) const;
 
     WebKitWebContext* web_context() const;
     // Waits for the renderer probe the first time.
@@ -189,7 +178,7 @@ public:
     void set_facade(App* app) { facade_ = app; }
     // Delivers the events of `emitter` to this application's pages.
     void attach_emitter(std::shared_ptr<EmitterCore> emitter);
-    int run();
+    Expected<int> run();
     Status request_exit(int status);
     std::shared_ptr<WindowImpl> find_window(std::string_view label) const;
     Status create_tray_icon(TrayIconSpec spec);
@@ -218,7 +207,6 @@ private:
     const AppParts parts_;
     const PageServer pages_;
     const Permissions permissions_;
-    const std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
     const std::string bridge_token_;
     const std::string bridge_script_;
 

@@ -3,6 +3,7 @@
 // /org/mpris/MediaPlayer2, their properties, and PropertiesChanged for every
 // change. Main thread only: the objects are registered from the main context,
 // so their calls are dispatched there.
+#include <dbus/dbus-shared.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@ constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kBusNamePrefix = "org.mpris.MediaPlayer2.";
-constexpr guint32 kNameDoNotQueue = 4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
-constexpr guint32 kNamePrimaryOwner = 1;
 constexpr gint kBusCallTimeoutMs = 5000;
 
 constexpr const char* kIntrospection = R"XML(<node>
@@ -73,7 +72,7 @@ Expected<bool> request_name(GDBusConnection* bus, const std::string& name) {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), kNameDoNotQueue), G_VARIANT_TYPE("(u)"),
+        g_variant_new("(su)", name.c_str(), guint32{DBUS_NAME_FLAG_DO_NOT_QUEUE}), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &raw);
     if (!reply) {
         GErrorPtr error(raw);
@@ -82,7 +81,7 @@ Expected<bool> request_name(GDBusConnection* bus, const std::string& name) {
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
-    return result == kNamePrimaryOwner;
+    return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
 }
 
 // The player's name, or the instance name of this process when another
@@ -159,13 +158,9 @@ private:
 void MediaControlsDeleter::operator()(MediaControlsImpl* media) const { delete media; }
 
 Expected<MediaControlsPtr> MediaControlsImpl::create(AppImpl& app, MediaControlsSpec spec) {
-    GError* raw = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!bus) {
-        GErrorPtr error(raw);
-        return Error{std::string("no session bus: ") + error->message};
-    }
-    MediaControlsPtr media(new MediaControlsImpl(app, std::move(spec), std::move(bus)));
+    auto bus = session_bus();
+    if (!bus) return Error{"no session bus: " + bus.error().message};
+    MediaControlsPtr media(new MediaControlsImpl(app, std::move(spec), std::move(bus).value()));
     // Objects first, so that a client that sees the name finds the player.
     if (Status registered = media->register_objects(); !registered) return registered.error();
     if (auto name = own_player_name(media->bus_.get(), media->spec_.name); !name) return name.error();

@@ -162,6 +162,8 @@ private:
     std::string icon_file_;
     GtkWidget* menu_ = nullptr;  // owned (sunk reference)
     std::map<GtkWidget*, std::string> item_ids_;
+    // The session bus, held while the indicator lives (null without one).
+    GObjectPtr<GDBusConnection> bus_;
     BusContext bus_context_;  // outlives the indicator, whose bus traffic it carries
     GObjectPtr<AppIndicator> indicator_;
 };
@@ -235,15 +237,10 @@ namespace {
 constexpr guint kRegistrationTimeoutMs = 5000;
 // True when a StatusNotifierWatcher runs on the session bus; without one (or
 // without a bus) the indicator goes straight to the XEmbed tray.
-bool tray_host_present() {
+bool tray_host_present(GDBusConnection* bus) {
     GError* raw = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!bus) {
-        GErrorPtr error(raw);
-        return false;
-    }
     GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
         G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
     if (!reply) {
@@ -259,8 +256,8 @@ bool tray_host_present() {
 // Runs the main loop until the tray host has answered the item's
 // registration (or a timeout), so that the icon is in place when creation
 // returns. Page calls arriving meanwhile are held (AppImpl::run_or_hold).
-void wait_for_registration(AppIndicator* indicator) {
-    if (!tray_host_present()) return;
+void wait_for_registration(AppIndicator* indicator, GDBusConnection* bus) {
+    if (!bus || !tray_host_present(bus)) return;
     struct Wait {
         bool done = false;
         guint timer = 0;
@@ -294,6 +291,8 @@ Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     std::string icon_name = id + "-tray";
     if (Status written = tray->write_icon(icon_name); !written) return written.error();
     tray->build_menu();
+    // Taken first, so that the indicator's own lookups get this connection.
+    if (auto bus = session_bus()) tray->bus_ = std::move(bus).value();
     tray->indicator_.reset(tray->bus_context_.make(
         [&] { return new_indicator(id, icon_name, tray->icon_dir_); },
         kIndicatorBusLookups));
@@ -301,7 +300,7 @@ Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     app_indicator_set_title(tray->indicator_.get(), tray->spec_.tooltip.c_str());
     app_indicator_set_menu(tray->indicator_.get(), GTK_MENU(tray->menu_));
     app_indicator_set_status(tray->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-    wait_for_registration(tray->indicator_.get());
+    wait_for_registration(tray->indicator_.get(), tray->bus_.get());
     return tray;
 }
 

@@ -3,7 +3,9 @@
 // grant, and navigation kept inside the page origin. Main thread only.
 #include <cmath>
 
+#include "common/diagnostics.h"
 #include "host/bridge_protocol.h"
+#include "host/call_args.h"
 #include "host/host_gtk.h"
 
 namespace kmr::host {
@@ -12,32 +14,11 @@ namespace {
 
 constexpr const char* kMessageHandler = "kmr";
 
-Expected<double> number_arg(const Json& args, const char* key, const std::string& op) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number())
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": expected a number"};
-    return it->get<double>();
-}
-
-Expected<bool> bool_arg(const Json& args, const char* key, const std::string& op) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_boolean())
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": expected a boolean"};
-    return it->get<bool>();
-}
-
-Expected<std::string> string_arg(const Json& args, const char* key, const std::string& op) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string())
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": expected a string"};
-    return it->get<std::string>();
-}
-
-Expected<int> size_arg(const Json& args, const char* key, const std::string& op) {
-    auto value = number_arg(args, key, op);
+// A window size in logical pixels.
+Expected<int> size_arg(const CallArgs& args, const char* key) {
+    auto value = args.number(key);
     if (!value) return value.error();
-    if (!(*value >= 1 && *value <= 100000))
-        return Error{"invalid args `" + std::string(key) + "` for " + op + ": out of range"};
+    if (!(*value >= 1 && *value <= 100000)) return args.invalid(key, "out of range");
     return static_cast<int>(std::lround(*value));
 }
 
@@ -198,12 +179,6 @@ void WindowImpl::set_always_on_top(bool on) {
     gtk_window_set_keep_above(GTK_WINDOW(window_), on);
 }
 
-void WindowImpl::set_title(const std::string& title) {
-    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-}
-
-void WindowImpl::set_position(int x, int y) { gtk_window_move(GTK_WINDOW(window_), x, y); }
-
 void WindowImpl::start_dragging() {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_.button),
                                static_cast<gint>(last_press_.x_root),
@@ -244,8 +219,9 @@ std::string WindowImpl::title() const {
 
 // ------------------------------------------------------------- the bridge
 
-Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& args) {
+Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& json) {
     const Json done = nullptr;
+    const CallArgs args(json, name);
     if (name == op::kWindowShow) return show(), done;
     if (name == op::kWindowHide) return hide(), done;
     if (name == op::kWindowSetFocus) return set_focus(), done;
@@ -254,28 +230,16 @@ Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& ar
     if (name == op::kWindowToggleMaximize) return toggle_maximize(), done;
     if (name == op::kWindowClose) return schedule_close(), done;
     if (name == op::kWindowSetSize) {
-        auto width = size_arg(args, "width", name);
+        auto width = size_arg(args, "width");
         if (!width) return width.error();
-        auto height = size_arg(args, "height", name);
+        auto height = size_arg(args, "height");
         if (!height) return height.error();
         return set_size(*width, *height), done;
     }
     if (name == op::kWindowSetAlwaysOnTop) {
-        auto on = bool_arg(args, "on", name);
+        auto on = args.boolean("on");
         if (!on) return on.error();
         return set_always_on_top(*on), done;
-    }
-    if (name == op::kWindowSetTitle) {
-        auto title = string_arg(args, "title", name);
-        if (!title) return title.error();
-        return set_title(*title), done;
-    }
-    if (name == op::kWindowSetPosition) {
-        auto x = number_arg(args, "x", name);
-        if (!x) return x.error();
-        auto y = number_arg(args, "y", name);
-        if (!y) return y.error();
-        return set_position(static_cast<int>(*x), static_cast<int>(*y)), done;
     }
     if (name == op::kWindowInnerSize) return inner_size();
     if (name == op::kWindowOuterPosition) return outer_position();
@@ -286,7 +250,7 @@ Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& ar
     if (name == op::kWindowIsMaximized) return Json(is_maximized());
     if (name == op::kWindowIsAlwaysOnTop) return Json(is_always_on_top());
     if (name == op::kOpenerOpenUrl) {
-        auto url = string_arg(args, "url", name);
+        auto url = args.string("url");
         if (!url) return url.error();
         if (Status opened = app_.open_url(*url); !opened) return opened.error();
         return done;
@@ -355,7 +319,7 @@ bool WindowImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
                     webkit_navigation_action_is_user_gesture(action);
     if (followed && !inside && uri) {
         if (Status opened = app_.open_url(uri); !opened)
-            g_warning("link not opened: %s", opened.error().message.c_str());
+            print_err("[KMR] Link not opened: " + opened.error().message);
     }
     webkit_policy_decision_ignore(decision);
     return true;
@@ -414,30 +378,6 @@ Status with_open(const std::weak_ptr<WindowImpl>& weak, const std::string& label
 }  // namespace
 
 Status Window::show() { return with_open(impl_, label_, [](WindowImpl& w) { w.show(); }); }
-Status Window::hide() { return with_open(impl_, label_, [](WindowImpl& w) { w.hide(); }); }
 Status Window::set_focus() { return with_open(impl_, label_, [](WindowImpl& w) { w.set_focus(); }); }
-Status Window::minimize() { return with_open(impl_, label_, [](WindowImpl& w) { w.minimize(); }); }
-Status Window::close() { return with_open(impl_, label_, [](WindowImpl& w) { w.close(); }); }
-Status Window::set_size(int width, int height) {
-    if (width < 1 || height < 1) return Error{"window size must be positive"};
-    return with_open(impl_, label_, [&](WindowImpl& w) { w.set_size(width, height); });
-}
-Status Window::set_always_on_top(bool on) {
-    return with_open(impl_, label_, [&](WindowImpl& w) { w.set_always_on_top(on); });
-}
-
-Expected<bool> Window::is_visible() const {
-    bool visible = false;
-    Status s = with_open(impl_, label_, [&](WindowImpl& w) { visible = w.is_visible(); });
-    if (!s) return s.error();
-    return visible;
-}
-
-Expected<bool> Window::is_minimized() const {
-    bool minimized = false;
-    Status s = with_open(impl_, label_, [&](WindowImpl& w) { minimized = w.is_minimized(); });
-    if (!s) return s.error();
-    return minimized;
-}
 
 }  // namespace kmr::host

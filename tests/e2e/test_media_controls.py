@@ -2,7 +2,8 @@
 (Debian's MPRIS client) on the program's private session bus: play, volume,
 pause and stop are heard at the sink and shown by the page; the metadata
 follows the feed as the page shows it; the window's own buttons reach the
-clients; two instances are listed and each is controlled alone."""
+clients; two instances are listed and each is controlled alone; the session
+bus ending under a playing player leaves it playing."""
 
 import time
 import unittest
@@ -156,6 +157,24 @@ class MediaControls(PlayerCase):
         self.wait_level(pressed, 30)
         self.wait_ctl("Stopped", "status", player=instance)
         self.assertIsNone(second.wait(0.1), second.stderr())
+
+    def test_the_session_bus_ending_leaves_the_player_playing_and_controllable(self):
+        session = self.start()
+        self.play(30)
+        self.wait_ctl("Playing", "status")
+
+        session.bus.proc.end()
+        self.assertIsNone(self.drive.run.wait_status(3), "the player ended with its session bus" + self.output())
+        self.assertHeardFor(30, 3)
+        # The page, the media controls' status updates included, goes on.
+        moved = time.monotonic()
+        self.set_slider(60)
+        self.wait_level(moved, 60)
+        told = time.monotonic()
+        self.click("btn-playstop")
+        self.assertStopsPromptly(told)
+        self.assertEqual(self.page()["status"], "READY")
+        self.assertIsNone(self.drive.run.wait_status(0.5), self.output())
 
 
 if __name__ == "__main__":

@@ -211,9 +211,9 @@ class BridgeAndGrant(unittest.TestCase):
 
     def test_bad_arguments_of_a_granted_operation_reject(self):
         self.assertEqual(fx.run('return await __BRIDGE__.currentWindow().setSize("wide", 48);'),
-                         ("error", "invalid args `width` for window.set_size: expected a number"))
+                         ("error", "invalid args `width` for window.set_size: expected a number, found string"))
         self.assertEqual(fx.run('return await __BRIDGE__.currentWindow().setAlwaysOnTop("yes");'),
-                         ("error", "invalid args `on` for window.set_always_on_top: expected a boolean"))
+                         ("error", "invalid args `on` for window.set_always_on_top: expected a boolean, found string"))
 
     def test_a_frame_of_another_origin_gets_no_bridge_and_its_calls_are_refused(self):
         fx.driver.switch_to.frame(fx.driver.find_element(By.ID, "sandboxed"))

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "config/config.h"
+#include "host/app.h"
 #include "host/bridge_protocol.h"
 #include "host/csp.h"
-#include "host/frame_buffers.h"
-#include "host/host.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
+#include "host/process_tuning.h"
 #include "host/rendering.h"
 #include "product.h"
 
@@ -327,17 +327,11 @@ TEST(Responder, AnswersOnceAndRejectsWhenDroppedUnanswered) {
         r.reject("late");  // ignored: already answered
     }
     { host::Responder r("audio_play", sink); }
-    {
-        host::Responder r("audio_play", sink);
-        r.invalid_argument("volume", "expected a number");
-    }
     { host::Responder("Audio_Play", sink).no_such_command(); }
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0], std::make_pair(true, Json(kmr::product_version)));
     EXPECT_EQ(answers[1], std::make_pair(false, Json("command audio_play gave no answer")));
-    EXPECT_EQ(answers[2],
-              std::make_pair(false, Json("invalid args `volume` for command `audio_play`: expected a number")));
-    EXPECT_EQ(answers[3], std::make_pair(false, Json("unknown command Audio_Play")));
+    EXPECT_EQ(answers[2], std::make_pair(false, Json("unknown command Audio_Play")));
 }
 
 TEST(Menu, ItemsAndMenusAreValidated) {
@@ -413,7 +407,7 @@ TEST(Rendering, SoftwareOrNoGlPaintsWithoutCompositingAndAGpuKeepsWebKitsDefault
 }
 
 
-TEST(FrameBuffers, TheWebViewsProcessesGetTheLimitsUnlessTheUserTunesMallocAlready) {
+TEST(ProcessTuning, TheWebViewsProcessesGetTheLimitsUnlessTheUserTunesMallocAlready) {
     const std::string limits = "glibc.malloc.mmap_threshold=2097152:glibc.malloc.trim_threshold=4194304";
     const struct {
         std::optional<std::string_view> existing;
@@ -426,7 +420,7 @@ TEST(FrameBuffers, TheWebViewsProcessesGetTheLimitsUnlessTheUserTunesMallocAlrea
         {"glibc.pthread.rseq=0:glibc.malloc.mmap_threshold=65536", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(host::tunables_for_frame_buffers(c.existing), c.expected) << c.existing.value_or("(unset)");
+        EXPECT_EQ(host::tunables_for_web_processes(c.existing), c.expected) << c.existing.value_or("(unset)");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// diagnostics.h: writes the engine's "[KMR]" lines. Any thread; each line
-// goes out whole and at once, so lines from different threads never mix.
+// diagnostics.h: the engine's names for the native side's diagnostic lines
+// (common/diagnostics.h).
 #pragma once
 
-#include <string_view>
+#include "common/diagnostics.h"
 
 namespace kmr::audio {
 
-void print_out(std::string_view line);  // standard output
-void print_err(std::string_view line);  // standard error
+using kmr::print_err;
+using kmr::print_out;
 
 }  // namespace kmr::audio

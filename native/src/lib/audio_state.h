@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_handle.h"
-#include "host/host.h"
+#include "host/page_bridge.h"
 
 namespace kmr::shell {
 

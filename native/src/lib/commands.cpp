@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/call_args.h"
 #include "product.h"
 
 namespace kmr::shell {
@@ -12,93 +13,57 @@ namespace {
 
 using Json = nlohmann::json;
 
-template <class T>
-using Read = Expected<T, CommandError>;
-
-CommandError invalid_argument(const std::string& key, std::string problem) {
-    return {CommandError::Kind::InvalidArgument, std::move(problem), key};
-}
-
-// The argument `key`, or what is wrong with it.
-Read<const Json*> find_arg(const Json& args, const std::string& key,
-                           bool (Json::*has_type)() const noexcept, std::string_view wanted) {
-    if (!args.is_object() || !args.contains(key)) return invalid_argument(key, "missing required key");
-    const Json& value = args.at(key);
-    if (!(value.*has_type)())
-        return invalid_argument(key, "expected " + std::string(wanted) + ", found " + value.type_name());
-    return &value;
-}
-
-template <class T>
-Read<T> read_arg(const Json& args, const std::string& key, bool (Json::*has_type)() const noexcept,
-                 std::string_view wanted) {
-    auto arg = find_arg(args, key, has_type, wanted);
-    if (!arg) return arg.error();
-    return arg.value()->template get<T>();
-}
-
-Read<std::string> read_string(const Json& args, const std::string& key) {
-    return read_arg<std::string>(args, key, &Json::is_string, "a string");
-}
-
-Read<bool> read_bool(const Json& args, const std::string& key) {
-    return read_arg<bool>(args, key, &Json::is_boolean, "a boolean");
-}
-
-Read<double> read_number(const Json& args, const std::string& key) {
-    return read_arg<double>(args, key, &Json::is_number, "a number");
-}
-
 // Any JSON number, an integer included, is taken as its 32-bit float value.
-Read<float> read_volume(const Json& args) {
-    auto volume = read_number(args, "volume");
+Expected<float> read_volume(const host::CallArgs& args) {
+    auto volume = args.number("volume");
     if (!volume) return volume.error();
     return static_cast<float>(volume.value());
 }
 
-CommandError rejection(std::string message) { return {CommandError::Kind::Rejected, std::move(message), {}}; }
+CommandError rejection(std::string message) { return {CommandError::Kind::Rejected, std::move(message)}; }
+CommandError rejection(const Error& error) { return rejection(error.message); }
 
 CommandResult answer_of(const Status& posted) {
-    if (!posted) return rejection(posted.error().message);
+    if (!posted) return rejection(posted.error());
     return Json(nullptr);
 }
 
-CommandResult audio_play(const Json& args, SharedAudio& audio, const StatusReport&) {
-    auto url = read_string(args, "url");
-    if (!url) return url.error();
+CommandResult audio_play(const host::CallArgs& args, SharedAudio& audio, const StatusReport&) {
+    auto url = args.string("url");
+    if (!url) return rejection(url.error());
     auto volume = read_volume(args);
-    if (!volume) return volume.error();
+    if (!volume) return rejection(volume.error());
     return answer_of(audio.with_lock([&](AudioControl& control) {
         return control.play(std::move(url).value(), volume.value());
     }));
 }
 
-CommandResult audio_stop(const Json&, SharedAudio& audio, const StatusReport&) {
+CommandResult audio_stop(const host::CallArgs&, SharedAudio& audio, const StatusReport&) {
     return answer_of(audio.with_lock([](AudioControl& control) { return control.stop(); }));
 }
 
-CommandResult audio_set_volume(const Json& args, SharedAudio& audio, const StatusReport&) {
+CommandResult audio_set_volume(const host::CallArgs& args, SharedAudio& audio, const StatusReport&) {
     auto volume = read_volume(args);
-    if (!volume) return volume.error();
+    if (!volume) return rejection(volume.error());
     return answer_of(audio.with_lock([&](AudioControl& control) { return control.set_volume(volume.value()); }));
 }
 
-CommandResult get_version(const Json&, SharedAudio&, const StatusReport&) { return Json(product_version); }
+CommandResult get_version(const host::CallArgs&, SharedAudio&, const StatusReport&) { return Json(product_version); }
 
 // The page's state as the desktop's media controls show it: the volume as a
 // fraction like the audio commands', the texts on air as the page shows
 // them (empty while unknown), the programme segment as the album.
-CommandResult player_state(const Json& args, SharedAudio&, const StatusReport& report) {
-    auto playing = read_bool(args, "playing");
-    if (!playing) return playing.error();
-    auto volume = read_number(args, "volume");
-    if (!volume) return volume.error();
-    auto artist = read_string(args, "artist");
-    if (!artist) return artist.error();
-    auto title = read_string(args, "title");
-    if (!title) return title.error();
-    auto segment = read_string(args, "segment");
-    if (!segment) return segment.error();
+CommandResult player_state(const host::CallArgs& args, SharedAudio&, const StatusReport& report) {
+    auto playing = args.boolean("playing");
+    if (!playing) return rejection(playing.error());
+    auto volume = args.number("volume");
+    if (!volume) return rejection(volume.error());
+    auto artist = args.string("artist");
+    if (!artist) return rejection(artist.error());
+    auto title = args.string("title");
+    if (!title) return rejection(title.error());
+    auto segment = args.string("segment");
+    if (!segment) return rejection(segment.error());
     host::MediaStatus status{.playing = playing.value(),
                              .volume = volume.value(),
                              .title = std::move(title).value(),
@@ -111,7 +76,7 @@ CommandResult player_state(const Json& args, SharedAudio&, const StatusReport& r
 
 struct Command {
     std::string_view name;
-    CommandResult (*run)(const Json&, SharedAudio&, const StatusReport&);
+    CommandResult (*run)(const host::CallArgs&, SharedAudio&, const StatusReport&);
 };
 
 constexpr std::array commands{
@@ -129,14 +94,14 @@ CommandResult handle_command(std::string_view name, const nlohmann::json& args, 
     for (const auto& command : commands) {
         if (command.name != name) continue;
         try {
-            return command.run(args, audio, report);
+            return command.run(host::CallArgs(args, "command `" + std::string(name) + "`"), audio, report);
         } catch (const std::exception& failure) {
             return rejection("command `" + std::string(name) + "` failed: " + failure.what());
         } catch (...) {
             return rejection("command `" + std::string(name) + "` failed");
         }
     }
-    return CommandError{CommandError::Kind::NoSuchCommand, {}, {}};
+    return CommandError{CommandError::Kind::NoSuchCommand, {}};
 }
 
 }  // namespace kmr::shell

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "host/host.h"
+#include "host/media_controls.h"
 #include "shared_audio.h"
 
 namespace kmr::shell {
@@ -20,14 +20,12 @@ namespace kmr::shell {
 // Why a command gave no answer.
 struct CommandError {
     enum class Kind {
-        Rejected,         // `message` is the text the page's promise is rejected with
-        NoSuchCommand,    // no command has the name
-        InvalidArgument,  // the argument `key` is missing or ill-typed, as `message`
-                          // says; the host words the rejection, naming the command
+        Rejected,       // `message` is the text the page's promise is rejected with,
+                        // "invalid args ..." for a missing or ill-typed argument
+        NoSuchCommand,  // no command has the name
     };
     Kind kind;
     std::string message;
-    std::string key;  // InvalidArgument only
 };
 
 // The answer (null for the audio commands), or why there is none.

@@ -2,12 +2,12 @@
 // registration.
 #include "media_controls.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics.h"
 #include "config/config.h"
 #include "tray.h"
 
@@ -47,11 +47,7 @@ void offer(host::App& app) {
             on_media_request(app, events, request);
         },
     });
-    if (!created) {
-        std::string line = "[KMR] No media controls: " + created.error().message + "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    if (!created) print_err("[KMR] No media controls: " + created.error().message);
 }
 
 }  // namespace

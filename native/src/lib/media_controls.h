@@ -7,7 +7,7 @@
 // tray does them. Main thread only, inside the host's event dispatch.
 #pragma once
 
-#include "host/host.h"
+#include "host/app.h"
 
 namespace kmr::shell {
 

@@ -10,31 +10,35 @@
 
 #include "audio_state.h"
 #include "commands.h"
+#include "common/diagnostics.h"
 #include "config/config.h"
-#include "host/host.h"
+#include "host/app.h"
+#include "host/process_tuning.h"
 #include "media_controls.h"
-#include "process_exit.h"
 #include "product.h"
 #include "shared_audio.h"
 #include "stack_thread.h"
+#include "standard_streams.h"
 #include "tray.h"
 
 namespace kmr::shell {
 namespace {
 
+// What the page's commands act on; shared by the command handler's copies.
+struct CommandTargets {
+    std::shared_ptr<SharedAudio> audio;
+    std::shared_ptr<MediaControls> media = std::make_shared<MediaControls>();
+};
+
 // Answers one page command through the host's responder.
-void dispatch(host::App& app, const std::string& name, const host::Json& args, host::Responder responder) {
-    auto* audio = app.state<SharedAudio>();
-    if (!audio) return responder.reject("the audio controller is not registered");
-    auto* media = app.state<MediaControls>();
-    if (!media) return responder.reject("the media controls are not registered");
-    CommandResult result =
-        handle_command(name, args, *audio, [&](const host::MediaStatus& status) { media->show(app, status); });
+void dispatch(const CommandTargets& targets, host::App& app, const std::string& name, const host::Json& args,
+              host::Responder responder) {
+    CommandResult result = handle_command(name, args, *targets.audio,
+                                          [&](const host::MediaStatus& status) { targets.media->show(app, status); });
     if (result) return responder.resolve(std::move(result).value());
     const CommandError& error = result.error();
     switch (error.kind) {
         case CommandError::Kind::Rejected: return responder.reject(error.message);
-        case CommandError::Kind::InvalidArgument: return responder.invalid_argument(error.key, error.message);
         case CommandError::Kind::NoSuchCommand: return responder.no_such_command();
     }
 }
@@ -43,10 +47,10 @@ Status setup(host::App& app) {
     auto tray = install_tray(app);
     if (!tray) return tray;
     if (!app.keeps_windows_above())
-        write_warning("this Wayland session has no XWayland, so the compact strip cannot be kept "
-                      "above other windows");
-    write_start_line();
-    write_note(host::describe(app.rendering()));
+        print_err("[KMR] Warning: this Wayland session has no XWayland, so the compact strip cannot "
+                  "be kept above other windows");
+    print_out(std::string("[KMR] ") + product_name + " started");
+    print_out("[KMR] " + host::describe(app.rendering()));
     return ok();
 }
 
@@ -68,6 +72,10 @@ host::Context assemble_context() {
     return std::move(*context).value();
 }
 
+[[noreturn]] void fatal_while_running(const Error& error) {
+    fatal(std::string("error while running ") + product_name + ": " + error.message);
+}
+
 }  // namespace
 
 void run(RunOptions options) {
@@ -77,16 +85,20 @@ void run(RunOptions options) {
     auto audio = start_audio(events);                       // 1
     host::Builder builder;                                  // 2
     builder.register_url_opener();                          // 3
-    builder.manage<SharedAudio>(std::move(audio));          // 4
-    builder.on_command(dispatch);                           // 5
+    builder.on_command(                                     // 4, 5: the handler holds the audio controller
+        [targets = CommandTargets{std::move(audio)}](host::App& app, const std::string& name,
+                                                    const host::Json& args, host::Responder responder) {
+            dispatch(targets, app, name, args, std::move(responder));
+        });
     builder.setup(setup)                                    // 6
-        .manage<MediaControls>(std::make_shared<MediaControls>())
         .attach_emitter(events)
         .automation(options.automation);
     host::Context context = assemble_context();             // 7
     auto app = builder.build(std::move(context));           // 8
-    if (!app) fatal(std::string("error while running ") + product_name + ": " + app.error().message);
-    end_process(app.value()->run());
+    if (!app) fatal_while_running(app.error());
+    auto ran = app.value()->run();
+    if (!ran) fatal_while_running(ran.error());
+    end_process(ran.value());
 }
 
 }  // namespace kmr::shell

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_exit.h"
+#include "common/diagnostics.h"
 #include "product.h"
 
 namespace kmr::shell {
@@ -33,7 +33,6 @@ Status install_tray(host::App& app) {
         .tooltip = product_name,
         .on_menu_event = on_tray_menu_event,
         .on_icon_event = on_tray_icon_event,
-        .menu_on_left_click = true,
     });
 }
 
@@ -58,8 +57,7 @@ void on_tray_menu_event(host::App& app, const std::string& item_id) {
 
 void on_tray_icon_event(host::App& app, const host::TrayIconEvent& event) {
     using Event = host::TrayIconEvent;
-    if (event.kind == Event::Kind::Click && event.button == Event::Button::Left &&
-        event.state == Event::ButtonState::Up)
+    if (event.button == Event::Button::Left && event.state == Event::ButtonState::Up)
         show_main_window(app);
 }
 

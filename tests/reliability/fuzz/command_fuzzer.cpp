@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         return require(result.has_value() && result.value() == kmr::product_version && log.posted.empty()), 0;
     }
     if (const char* key = first_invalid(name, args)) {
-        return require(failed_as(result, CommandError::Kind::InvalidArgument) && result.error().key == key &&
+        const std::string invalid = "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: ";
+        return require(failed_as(result, CommandError::Kind::Rejected) && result.error().message.starts_with(invalid) &&
                        log.posted.empty() && report.reports.empty()), 0;
     }
     if (name == "player_state") {

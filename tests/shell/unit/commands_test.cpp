@@ -75,9 +75,9 @@ TEST_P(CommandTable, AnswersAndPostsAsListed) {
         break;
     case Expected::Invalid:
         ASSERT_FALSE(result.has_value()) << c.label;
-        EXPECT_EQ(result.error().kind, CommandError::Kind::InvalidArgument);
-        EXPECT_EQ(result.error().key, c.expected.key);
-        EXPECT_EQ(result.error().message, c.expected.problem);
+        EXPECT_EQ(result.error().kind, CommandError::Kind::Rejected);
+        EXPECT_EQ(result.error().message, "invalid args `" + c.expected.key + "` for command `" +
+                                              c.name + "`: " + c.expected.problem);
         break;
     case Expected::NoSuch:
         ASSERT_FALSE(result.has_value()) << c.label;
@@ -183,8 +183,9 @@ TEST_P(PlayerStateTable, ReportsWhatItReadsAndPostsNothing) {
         EXPECT_EQ(got.album, c.reported->album);
     } else {
         ASSERT_FALSE(result.has_value()) << c.label;
-        EXPECT_EQ(result.error().kind, CommandError::Kind::InvalidArgument);
-        EXPECT_EQ(result.error().key, c.key);
+        EXPECT_EQ(result.error().kind, CommandError::Kind::Rejected);
+        EXPECT_TRUE(result.error().message.starts_with("invalid args `" + c.key + "` for command `player_state`: "))
+            << result.error().message;
         EXPECT_TRUE(report.reports.empty());
     }
     EXPECT_TRUE(log.posted.empty());
