@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -64,6 +65,19 @@ void give_started_tunables(GAppLaunchContext* launch);
 // leaves its own heap behind (frame_buffers_glibc.cpp). Main thread, once
 // the first page has loaded.
 void return_start_up_memory();
+
+// The switch of this WebKit that gives each animation a frame rate of its
+// own (Animation.frameRate): off by default, switched on in every web view.
+inline constexpr const char* kAnimationFrameRatesFeature = "WebAnimationsCustomFrameRate";
+
+struct WebKitFeatureUnref {
+    void operator()(WebKitFeature* feature) const { webkit_feature_unref(feature); }
+};
+using WebKitFeaturePtr = std::unique_ptr<WebKitFeature, WebKitFeatureUnref>;
+
+// The feature of this WebKit called `identifier` (as listed by
+// webkit_settings_get_all_features()), or none when this WebKit has none.
+WebKitFeaturePtr webkit_feature(std::string_view identifier);
 
 // The kind of the display GTK opened (display_gtk.cpp).
 bool display_is_x11();
