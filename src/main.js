@@ -294,6 +294,32 @@ function listenToHost(event, handler) {
     .catch((err) => console.warn("[KMR] " + event + " subscription failed:", err));
 }
 
+// ---- Decorative loops ----
+
+// The animations that loop for ever only decorate: the waveform, the
+// equaliser, the status dot's pulse, and the overlays that make each group of
+// bars repaint as one. Where the browser lets an animation have a frame rate
+// of its own, they are drawn at 30 frames a second, which halves the frames
+// painted without a GPU; each frame still shows its animation at its own
+// time. Everything else (transitions, entrances) keeps the display's rate.
+const LOOP_FRAME_RATE = 30;
+const hasAnimationFrameRates = typeof Animation === "function" && "frameRate" in Animation.prototype;
+
+// CSS makes a new animation each time an element starts showing one (a status
+// that pulses again, a display mode shown again): called after every change
+// that can do that. Reading the animations brings the style up to date first.
+function paceDecorativeLoops() {
+  if (!hasAnimationFrameRates) {
+    return;
+  }
+  for (const animation of document.getAnimations()) {
+    if (animation.frameRate !== LOOP_FRAME_RATE && animation.effect &&
+        animation.effect.getTiming().iterations === Infinity) {
+      animation.frameRate = LOOP_FRAME_RATE;
+    }
+  }
+}
+
 // ---- Stream status ----
 
 const STATUS_TEXTS = { live: "LIVE", ready: "READY", offline: "OFFLINE", reconnecting: "RECONNECTING" };
@@ -306,6 +332,7 @@ function updateStreamStatus(state) {
   indicator.querySelector(".status-text").textContent = STATUS_TEXTS[key];
   // A status region takes no name from its content in WebKit's accessibility tree.
   indicator.setAttribute("aria-label", STATUS_TEXTS[key]);
+  paceDecorativeLoops();
 }
 
 // ---- Volume and mute ----
@@ -440,6 +467,7 @@ const FULL_MODE = {
 function showContainers(mode) {
   byId(mode.hidden).style.display = "none";
   byId(mode.shown).style.display = mode.shownDisplay;
+  paceDecorativeLoops();
 }
 
 // The window is hidden while it changes size so the user never sees the
@@ -641,6 +669,7 @@ function wireControls() {
 document.addEventListener("DOMContentLoaded", () => {
   console.log("[KMR] Kalimora Player starting (Icecast mode)...");
   wireControls();
+  paceDecorativeLoops();
   document.addEventListener("keydown", onKeyDown);
   initVolumeControl();
   listenToHost("audio-state", onAudioState);

@@ -100,8 +100,20 @@ AppImpl::~AppImpl() {
 
 WebKitWebContext* AppImpl::web_context() const { return web_context_.get(); }
 
+WebKitFeaturePtr webkit_feature(std::string_view identifier) {
+    std::unique_ptr<WebKitFeatureList, decltype(&webkit_feature_list_unref)> features(
+        webkit_settings_get_all_features(), &webkit_feature_list_unref);
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+        if (identifier == webkit_feature_get_identifier(feature))
+            return WebKitFeaturePtr(webkit_feature_ref(feature));
+    }
+    return nullptr;
+}
+
 const RenderingChoice& AppImpl::rendering() const {
-    if (!rendering_) rendering_ = choose_rendering(gl_renderer_.get());
+    if (!rendering_)
+        rendering_ = choose_rendering(gl_renderer_.get(), webkit_feature(kAnimationFrameRatesFeature) != nullptr);
     return *rendering_;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/emitter_core.h"
@@ -57,6 +58,19 @@ GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 // GDBus raises SIGTERM then by default, and the player and its sound should
 // outlive a desktop session's bus. Fails when there is no session bus.
 Expected<GObjectPtr<GDBusConnection>> session_bus();
+
+// The switch of this WebKit that gives each animation a frame rate of its
+// own (Animation.frameRate): off by default, switched on in every web view.
+inline constexpr const char* kAnimationFrameRatesFeature = "WebAnimationsCustomFrameRate";
+
+struct WebKitFeatureUnref {
+    void operator()(WebKitFeature* feature) const { webkit_feature_unref(feature); }
+};
+using WebKitFeaturePtr = std::unique_ptr<WebKitFeature, WebKitFeatureUnref>;
+
+// The feature of this WebKit called `identifier` (as listed by
+// webkit_settings_get_all_features()), or none when this WebKit has none.
+WebKitFeaturePtr webkit_feature(std::string_view identifier);
 
 // The kind of the display GTK opened (display_gtk.cpp).
 bool display_is_x11();

@@ -16,6 +16,14 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
     return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
 }
 
+std::string describe_compositing(const RenderingChoice& choice) {
+    if (!choice.renderer) return "Rendering: no GL, so the page is painted without compositing";
+    if (choice.compositing == Compositing::Never)
+        return "Rendering: " + *choice.renderer +
+               " draws in software, so the page is painted without compositing";
+    return "Rendering: " + *choice.renderer + " is a GPU, so WebKit composites the page";
+}
+
 }  // namespace
 
 bool is_software_renderer(std::string_view renderer) {
@@ -26,18 +34,19 @@ bool is_software_renderer(std::string_view renderer) {
                        [&](std::string_view name) { return contains_ignoring_case(renderer, name); });
 }
 
-RenderingChoice choose_rendering(std::optional<std::string> renderer) {
+RenderingChoice choose_rendering(std::optional<std::string> renderer, bool animation_frame_rates) {
     if (renderer && renderer->empty()) renderer.reset();
     bool gpu = renderer && !is_software_renderer(*renderer);
-    return {std::move(renderer), gpu ? Compositing::WebKitDefault : Compositing::Never};
+    return {std::move(renderer), gpu ? Compositing::WebKitDefault : Compositing::Never,
+            animation_frame_rates};
 }
 
 std::string describe(const RenderingChoice& choice) {
-    if (!choice.renderer) return "Rendering: no GL, so the page is painted without compositing";
-    if (choice.compositing == Compositing::Never)
-        return "Rendering: " + *choice.renderer +
-               " draws in software, so the page is painted without compositing";
-    return "Rendering: " + *choice.renderer + " is a GPU, so WebKit composites the page";
+    std::string line = describe_compositing(choice);
+    if (!choice.animation_frame_rates)
+        line += "; this WebKit gives animations no frame rate of their own, so the page's looping "
+                "animations are drawn at the display's rate";
+    return line;
 }
 
 }  // namespace kmr::host

@@ -17,6 +17,9 @@ enum class Compositing {
 struct RenderingChoice {
     std::optional<std::string> renderer;  // GL_RENDERER; none when there is no GL
     Compositing compositing;
+    // Whether this WebKit lets an animation have a frame rate of its own
+    // (Animation.frameRate), which the page's decorative loops ask for.
+    bool animation_frame_rates;
 };
 
 // True for renderers that draw on the CPU: Mesa's llvmpipe, softpipe and
@@ -26,12 +29,13 @@ bool is_software_renderer(std::string_view renderer);
 // Software GL, or no GL at all, paints without compositing: compositing the
 // whole view on the CPU again for every frame of the page's animations costs
 // more than painting the damaged area. A hardware renderer keeps WebKit's
-// default.
-RenderingChoice choose_rendering(std::optional<std::string> renderer);
+// default. `animation_frame_rates` is passed through.
+RenderingChoice choose_rendering(std::optional<std::string> renderer, bool animation_frame_rates);
 
 // The start-up line that says which renderer was found and what was chosen,
 // e.g. "Rendering: llvmpipe (LLVM 15.0.6, 256 bits) draws in software, so the
-// page is painted without compositing".
+// page is painted without compositing". A WebKit without per-animation frame
+// rates adds that the page's loops run at the display's rate.
 std::string describe(const RenderingChoice& choice);
 
 // GL_RENDERER of an OpenGL ES context on this machine's default GPU (a

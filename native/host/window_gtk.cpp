@@ -122,10 +122,16 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 // quarter of a core, painting only the damaged area of each frame well under
 // half of that, and the page looks and moves the same. On a GPU, WebKit's own
 // policy holds.
+//
+// Where WebKit offers it, an animation may have a frame rate of its own: the
+// page draws its decorative loops at 30 frames a second, and a display frame
+// in which nothing else moves is then neither painted nor handed over.
 void WindowImpl::apply_rendering_choice() {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
     if (app_.rendering().compositing == Compositing::Never)
-        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (app_.rendering().animation_frame_rates)
+        webkit_settings_set_feature_enabled(settings, webkit_feature(kAnimationFrameRatesFeature).get(), TRUE);
 }
 
 // The configured minimum holds for user resizing. A smaller size that the

@@ -398,11 +398,36 @@ TEST(Rendering, SoftwareOrNoGlPaintsWithoutCompositingAndAGpuKeepsWebKitsDefault
         {std::nullopt, Compositing::Never, "Rendering: no GL, so the page is painted without compositing"},
     };
     for (const auto& c : cases) {
-        auto choice = host::choose_rendering(c.renderer);
+        auto choice = host::choose_rendering(c.renderer, true);
         EXPECT_EQ(choice.compositing, c.expected) << c.renderer.value_or("(none)");
+        EXPECT_TRUE(choice.animation_frame_rates);
         if (c.line) {
             EXPECT_EQ(host::describe(choice), c.line);
         }
+    }
+}
+
+TEST(Rendering, AWebKitWithoutAnimationFrameRatesIsNamedOnTheRenderingLine) {
+    const struct {
+        std::optional<std::string> renderer;
+        const char* line;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)",
+         "Rendering: llvmpipe (LLVM 15.0.6, 256 bits) draws in software, so the page is painted "
+         "without compositing; this WebKit gives animations no frame rate of their own, so the page's "
+         "looping animations are drawn at the display's rate"},
+        {"NVIDIA GeForce GTX 1650/PCIe/SSE2",
+         "Rendering: NVIDIA GeForce GTX 1650/PCIe/SSE2 is a GPU, so WebKit composites the page; this "
+         "WebKit gives animations no frame rate of their own, so the page's looping animations are "
+         "drawn at the display's rate"},
+        {std::nullopt,
+         "Rendering: no GL, so the page is painted without compositing; this WebKit gives animations "
+         "no frame rate of their own, so the page's looping animations are drawn at the display's rate"},
+    };
+    for (const auto& c : cases) {
+        auto choice = host::choose_rendering(c.renderer, false);
+        EXPECT_FALSE(choice.animation_frame_rates);
+        EXPECT_EQ(host::describe(choice), c.line);
     }
 }
 
