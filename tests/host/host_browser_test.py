@@ -26,6 +26,10 @@ from kmrdesktop.opener import recording_opener, wait_opened
 
 APP, PAGES = sys.argv[1], sys.argv[2]
 ORIGIN = "kalimora://app"
+# A navigation waits for the UI process's policy decision and the marker
+# fetch does not, so a navigation let through may arrive after it: the
+# requests are watched this long after the marker.
+DECIDED_WITHIN = 2.0
 
 
 def start_xvfb():
@@ -266,12 +270,15 @@ class PolicyAndServing(unittest.TestCase):
 class NavigationAndOpening(unittest.TestCase):
     def test_navigation_away_is_dropped(self):
         LoopbackHandler.paths.clear()
-        # A request made a task after the navigation's: once it has been
-        # answered, the navigation's request would have arrived too.
+        # A marker fetched a task after the navigation, then DECIDED_WITHIN
+        # for a navigation let through to arrive.
         fx.run('location.href = "%s/elsewhere"; await new Promise(r => setTimeout(r, 0));'
                ' await fetch("%s/marker"); return null;' % (fx.server_url, fx.server_url))
-        self.assertEqual(fx.run("return [window.origin, window.mainRan];"), ("ok", [ORIGIN, True]))
+        deadline = time.monotonic() + DECIDED_WITHIN
+        while LoopbackHandler.paths == ["/marker"] and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(LoopbackHandler.paths, ["/marker"])
+        self.assertEqual(fx.run("return [window.origin, window.mainRan];"), ("ok", [ORIGIN, True]))
 
     def test_open_external_within_scope_only(self):
         cases = [
