@@ -3,6 +3,7 @@ of that sink's monitor. Works as root and as a normal user; nothing is shared
 with a sound server the machine may already run."""
 
 import array
+import bisect
 import ctypes
 import os
 import shutil
@@ -189,21 +190,32 @@ class Recorder(procs.StartStop):
     def _index_at(self, when):
         """Index of the first sample recorded at or after `when`."""
         with self._lock:
-            previous_end = 0
-            for end, arrived in self._marks:
-                if arrived >= when:
-                    # Never back past the chunk before: after a gap in the
-                    # recording (the server restarted) `when` may fall in it.
-                    return max(previous_end, end - round((arrived - when) * self.rate))
-                previous_end = end
-            return len(self._data)
+            i = bisect.bisect_left(self._marks, when, key=lambda mark: mark[1])
+            if i == len(self._marks):
+                return len(self._data)
+            end, arrived = self._marks[i]
+            # Never back past the chunk before: after a gap in the recording
+            # (the server restarted) `when` may fall in it.
+            previous_end = self._marks[i - 1][0] if i else 0
+            return max(previous_end, end - round((arrived - when) * self.rate))
 
     def _time_of(self, index):
+        """Time of the sample at `index`, from the arrival of its chunk."""
         with self._lock:
-            for end, arrived in self._marks:
-                if end > index:
-                    return arrived - (end - 1 - index) / self.rate
-        return None
+            i = bisect.bisect_right(self._marks, index, key=lambda mark: mark[0])
+            if i == len(self._marks):
+                return None
+            end, arrived = self._marks[i]
+            return arrived - (end - 1 - index) / self.rate
+
+    def timed_blocks(self, after, size):
+        """The whole blocks of `size` samples recorded after `after`, each
+        as (time of its first sample, samples): times from the arrival of
+        the chunks, so a gap in the recording is a gap in the times."""
+        first = self._index_at(after)
+        with self._lock:
+            data = self._data[first:]
+        return [(self._time_of(first + i), data[i:i + size]) for i in range(0, len(data) - size + 1, size)]
 
     def samples(self, start, end=None):
         """Samples recorded between the monotonic times start and end (now)."""
