@@ -32,11 +32,11 @@ ORIGIN = "kalimora://app"
 DECIDED_WITHIN = 2.0
 
 
-def start_xvfb():
+def start_xvfb(cache):
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+        pass_fds=[write_fd], stderr=subprocess.DEVNULL, env=dict(os.environ, XDG_CACHE_HOME=cache))
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
         display = f.readline().strip()
@@ -73,8 +73,11 @@ class Fixture:
             raise
 
     def start(self):
-        self.xvfb, self.display = start_xvfb()
-        env = dict(os.environ, DISPLAY=self.display, HOME=self.tmp, XDG_RUNTIME_DIR=self.tmp)
+        # Mesa's shader cache follows XDG_CACHE_HOME, not HOME.
+        cache = os.path.join(self.tmp, "cache")
+        self.xvfb, self.display = start_xvfb(cache)
+        env = dict(os.environ, DISPLAY=self.display, HOME=self.tmp, XDG_RUNTIME_DIR=self.tmp,
+                   XDG_CACHE_HOME=cache)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)

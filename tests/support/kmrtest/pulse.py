@@ -42,9 +42,12 @@ class PulseServer(procs.StartStop):
         env = dict(os.environ)
         for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SINK", "PULSE_SOURCE"):
             env.pop(name, None)
+        # A client with no cookie makes one in ~/.config/pulse; the server
+        # takes anonymous clients, so any cookie of our own does.
         env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
                    PULSE_STATE_PATH=os.path.join(self.dir, "state"),
                    PULSE_CLIENTCONFIG=client_conf,
+                   PULSE_COOKIE=os.path.join(self.dir, "cookie"),
                    PULSE_SERVER="unix:" + self._socket)
         self.env = env
         self._daemon_env = dict(env, HOME=home)
@@ -273,6 +276,7 @@ class CrowdedSink:
 
     def __init__(self, pulse, sink):
         self._server = pulse.env["PULSE_SERVER"].encode()
+        self._client_env = {k: pulse.env[k] for k in ("PULSE_CLIENTCONFIG", "PULSE_COOKIE")}
         self._sink = sink.encode()
         self._pa = None
 
@@ -288,8 +292,19 @@ class CrowdedSink:
                      "pa_context_unref", "pa_stream_unref", "pa_mainloop_free"):
             getattr(pa, name).argtypes = None
         self._loop = pa.pa_mainloop_new()
-        self._context = pa.pa_context_new(ctypes.c_void_p(pa.pa_mainloop_get_api(ctypes.c_void_p(self._loop))),
-                                          b"kmr-crowd")
+        # The context reads its client configuration and cookie path from
+        # this process's environment: the server's, not ~/.config/pulse.
+        saved = {k: os.environ.get(k) for k in self._client_env}
+        os.environ.update(self._client_env)
+        try:
+            self._context = pa.pa_context_new(ctypes.c_void_p(pa.pa_mainloop_get_api(ctypes.c_void_p(self._loop))),
+                                              b"kmr-crowd")
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
         self._streams = []
         try:
             if pa.pa_context_connect(ctypes.c_void_p(self._context), self._server, 0, None) < 0:
