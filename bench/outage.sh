@@ -4,9 +4,11 @@
 # default) while the station is killed and started again at random intervals,
 # and the sound server twice. Prints, per outage, the time from the station
 # (or sound server) being back to the tone being heard at the sink without
-# any press, their median and worst, and the program's threads, descriptors
-# and RSS at the start and the end. Bar: every outage recovered, median under
-# 2 s, worst under 6 s, no growth.
+# any press (signed: from the first 200 of the bench's own poll of the mount),
+# their median and worst, and the program's threads, descriptors and RSS at
+# the start, after the first outage and at the end. Bars: every outage
+# recovered, median under 2 s, worst under 6 s, no growth after the first
+# outage; exits 1 when one is missed.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

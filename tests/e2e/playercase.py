@@ -74,12 +74,13 @@ def require_free_station_ports():
 
 
 class PlayerCase(unittest.TestCase):
-    """Per class: desktop, sound server and recorder, and unless
-    `with_station` is false the demo station's tone programme on the page's
-    ports, with a feed that changes track every `track_seconds`."""
+    """Per class: desktop, sound server (with `pulse_modules`) and recorder,
+    and unless `with_station` is false the demo station's tone programme on
+    the page's ports, with a feed that changes track every `track_seconds`."""
 
     with_station = True
     track_seconds = 30
+    pulse_modules = ()  # further modules of the sound server
 
     @classmethod
     def setUpClass(cls):
@@ -89,7 +90,7 @@ class PlayerCase(unittest.TestCase):
         os.environ["KMR_E2E_PROGRAM"] = PROGRAM  # for the launcher
         cls.display = cls.enterClassContext(Xvfb()).display
         cls.enterClassContext(Openbox(cls.display))
-        cls.pulse = cls.enterClassContext(pulse.PulseServer())
+        cls.pulse = cls.enterClassContext(pulse.PulseServer(cls.pulse_modules))
         cls.recorder = cls.enterClassContext(pulse.Recorder(cls.pulse, tone.RATE))
         cls.station = None
         if cls.with_station:

@@ -1,7 +1,7 @@
 """The look of the real program's window, frozen: every animation is paused
 at fixed points of its time, and the window's pixels in both display modes,
 stopped and playing, are compared with reference pictures. Performance work
-must leave what a person sees as it is; only anti-aliasing noise may differ.
+must leave what a person sees as it is, to the pixel.
 
 KMR_UPDATE_LOOKS=1 writes the references anew (only for an intended change
 of the look)."""
@@ -23,10 +23,13 @@ UPDATE = os.environ.get("KMR_UPDATE_LOOKS") == "1"
 # Seconds into each running animation; finite ones (the entrance fades) are
 # shown finished.
 TIMES = (0.25, 0.7)
-# A pixel differs when a channel is off by more than FUZZ; anti-aliasing
-# noise touches a few edge pixels, a changed look far more.
+# A pixel differs when a channel is off by more than FUZZ. From run to run no
+# pixel of a frozen window differs beyond it (0 in each of the 8 pictures, in
+# 3 runs on a loaded 2-core machine), while erasing the volume value alone
+# changes 54 and two frozen times of the stopped window 324: no pixel may
+# differ.
 FUZZ = "6%"
-MOST_DIFFERING = 0.002  # share of the window's pixels
+MOST_DIFFERING = 0
 
 FREEZE = """
 const at = arguments[0] * 1000;
@@ -99,7 +102,7 @@ class Looks(PlayerCase):
                 continue
             self.assertTrue(os.path.exists(reference), f"no reference {reference}: KMR_UPDATE_LOOKS=1 makes it")
             differing, pixels = self.differing_pixels(reference, shot)
-            self.assertLessEqual(differing / pixels, MOST_DIFFERING,
+            self.assertLessEqual(differing, MOST_DIFFERING,
                                  f"{name}: {differing:.0f} of {pixels} pixels differ from the reference")
 
     def test_both_modes_stopped_and_playing_look_as_they_did(self):

@@ -78,9 +78,9 @@ class MediaControls(PlayerCase):
         """`playerctl command` silences the player and the page shows READY."""
         stopped = time.monotonic()
         self.ctl(command)
+        self.assertStopsPromptly(stopped)
         state = self.wait_page(lambda s: not s["playing"], f"the play icon after {command}")
         self.assertEqual(state["status"], "READY")
-        self.wait_level(stopped, 0)
         self.wait_ctl("Stopped", "status")
 
     def test_metadata_follows_the_feed_as_the_page_shows_it(self):
@@ -148,7 +148,7 @@ class MediaControls(PlayerCase):
 
         stopped = time.monotonic()
         self.ctl("stop", player=instance)
-        self.wait_level(stopped, 0)
+        self.assertStopsPromptly(stopped)
 
         # The first, picked by its name with the instance left out.
         pressed = time.monotonic()

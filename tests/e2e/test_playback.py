@@ -79,7 +79,10 @@ class Playback(PlayerCase):
                 pressed = time.monotonic()
                 x11.press_key(self.display, window, key)
                 self.wait_page(shown, f"the page after {key}")
-                self.wait_level(pressed, volume)
+                if volume == 0:
+                    self.assertStopsPromptly(pressed)
+                else:
+                    self.wait_level(pressed, volume)
 
     def test_minimised_keeps_playing_and_show_player_brings_a_minimised_or_hidden_window_back(self):
         session = self.start_player()

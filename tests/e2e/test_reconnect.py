@@ -1,19 +1,23 @@
 """The player coming back by itself: the station restarting under a play,
-the station gone for good, stop pressed while reconnecting, and the sound
-server restarting. The page shows RECONNECTING meanwhile and LIVE once the
-tone is heard again, without any press."""
+the station gone for good (the engine stopped and the sound device asleep
+after giving up), stop pressed while reconnecting, and the sound server
+restarting. The page shows RECONNECTING meanwhile and LIVE once the tone is
+heard again, without any press."""
 
 import time
 import unittest
 
-from kmrtest import procs, procstat
+from kmrtest import procs, procstat, tone
 from playercase import STREAM_URL, PlayerCase
 
 CONNECTING = "[KMR] Connecting to stream: " + STREAM_URL
+STOPPED = "[KMR] Audio stopped"
 # Once the station (or sound server) takes listeners again, the next attempt
 # comes within one 2 s interval; the station's own first-byte delay and a
 # loaded machine add to it.
-BACK_WITHIN = 2.0 + 1.5
+INTERVAL = 2.0
+BACK_WITHIN = INTERVAL + 1.5
+IDLE_SECONDS = 1  # the sound server suspends a sink idle this long
 RECONNECTING = ("RECONNECTING", ["reconnecting"], True, "Stop")
 STOPPED_READY = ("READY", ["ready"], False, "Play")
 
@@ -23,6 +27,8 @@ def look(state):
 
 
 class Reconnect(PlayerCase):
+    pulse_modules = (f"module-suspend-on-idle timeout={IDLE_SECONDS}",)
+
     def connections(self):
         return self.drive.run.stdout().splitlines().count(CONNECTING)
 
@@ -55,9 +61,7 @@ class Reconnect(PlayerCase):
         self.assertTrue(procs.wait_until(lambda: self.refusals() > refused, 10),
                         "no attempt while the station was away" + self.output())
         time.sleep(max(0.0, killed + 5 - time.monotonic()))
-        self.station.start()
-        back = time.monotonic()
-        self.assertBackWithin(back, BACK_WITHIN)
+        self.assertBackWithin(self.station.start_timed(), BACK_WITHIN)
         self.click("btn-playstop")
         self.wait_page(lambda s: look(s) == STOPPED_READY, "stopped and READY")
 
@@ -74,21 +78,42 @@ class Reconnect(PlayerCase):
         self.assertTrue(settled, f"threads and descriptors {procstat.holdings(pid)} after the outage, {idle} "
                         "before: " + procstat.describe_descriptors(pid))
 
-    def test_a_station_gone_for_good_ends_in_offline_and_stopped(self):
+    def test_a_station_gone_for_good_ends_in_offline_stopped_and_asleep(self):
         self.start_player()
         window = 6000
         self.driver.execute_script("CONFIG.reconnect.giveUpAfter = arguments[0];", window)
         self.play(30)
-        self.addCleanup(self.station.start)
+        self.addCleanup(lambda: self.station.mount_answers() or self.station.start())
         self.station.kill_server()
         self.wait_reconnecting()
         broke = time.monotonic()
         state = self.wait_page(lambda s: not s["playing"], "the page giving up", window / 1000 + 45)
+        gave_up = time.monotonic()
         self.assertEqual(look(state), ("OFFLINE", ["offline"], False, "Play"))
-        self.assertLess(time.monotonic() - broke, window / 1000 + 5)
+        self.assertLess(gave_up - broke, window / 1000 + 5)
         # 1 s, then every 2 s: attempts at 1, 3 and 5 s of the 6 s window.
         self.assertEqual(self.connections(), 1 + 3, self.output())
-        self.wait_level(time.monotonic(), 0)
+        self.assertTrue(procs.wait_until(lambda: STOPPED in self.drive.run.stdout(), 5),
+                        "the engine was not told to stop" + self.output())
+
+        # With the station back, an attempt still scheduled would connect
+        # and be heard.
+        self.station.start()
+        procs.wait_until(lambda: self.recorder.now() > gave_up + 2.5 * INTERVAL, 3 * INTERVAL + 5)
+        self.assertEqual(self.connections(), 1 + 3, "an attempt after giving up" + self.output())
+        samples = self.recorder.samples(gave_up)
+        self.assertLess(tone.loudest_block(samples, tone.BLOCK), tone.SILENT,
+                        "sound after giving up" + self.output())
+        self.assertEqual(look(self.page()), ("OFFLINE", ["offline"], False, "Play"))
+
+        # The output's stream is paused and the sink goes to sleep; a
+        # recording of its monitor would keep it awake.
+        self.assertEqual(self.pulse.running_inputs(), 0, "the output still runs" + self.output())
+        self.recorder.stop()
+        self.addCleanup(lambda: self.recorder.proc or self.recorder.start())
+        asleep = procs.wait_until(lambda: self.pulse.sink_state() == "SUSPENDED", IDLE_SECONDS + 3, 0.1)
+        self.assertTrue(asleep, f"the sink is {self.pulse.sink_state()}" + self.output())
+        self.recorder.start()
 
     def test_stop_while_reconnecting_ends_the_attempts(self):
         self.start_player()

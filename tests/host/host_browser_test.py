@@ -26,13 +26,17 @@ from kmrdesktop.opener import recording_opener, wait_opened
 
 APP, PAGES = sys.argv[1], sys.argv[2]
 ORIGIN = "kalimora://app"
+# A navigation waits for the UI process's policy decision and the marker
+# fetch does not, so a navigation let through may arrive after it: the
+# requests are watched this long after the marker.
+DECIDED_WITHIN = 2.0
 
 
-def start_xvfb():
+def start_xvfb(cache):
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+        pass_fds=[write_fd], stderr=subprocess.DEVNULL, env=dict(os.environ, XDG_CACHE_HOME=cache))
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
         display = f.readline().strip()
@@ -69,8 +73,11 @@ class Fixture:
             raise
 
     def start(self):
-        self.xvfb, self.display = start_xvfb()
-        env = dict(os.environ, DISPLAY=self.display, HOME=self.tmp, XDG_RUNTIME_DIR=self.tmp)
+        # Mesa's shader cache follows XDG_CACHE_HOME, not HOME.
+        cache = os.path.join(self.tmp, "cache")
+        self.xvfb, self.display = start_xvfb(cache)
+        env = dict(os.environ, DISPLAY=self.display, HOME=self.tmp, XDG_RUNTIME_DIR=self.tmp,
+                   XDG_CACHE_HOME=cache)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
@@ -266,12 +273,15 @@ class PolicyAndServing(unittest.TestCase):
 class NavigationAndOpening(unittest.TestCase):
     def test_navigation_away_is_dropped(self):
         LoopbackHandler.paths.clear()
-        # A request made a task after the navigation's: once it has been
-        # answered, the navigation's request would have arrived too.
+        # A marker fetched a task after the navigation, then DECIDED_WITHIN
+        # for a navigation let through to arrive.
         fx.run('location.href = "%s/elsewhere"; await new Promise(r => setTimeout(r, 0));'
                ' await fetch("%s/marker"); return null;' % (fx.server_url, fx.server_url))
-        self.assertEqual(fx.run("return [window.origin, window.mainRan];"), ("ok", [ORIGIN, True]))
+        deadline = time.monotonic() + DECIDED_WITHIN
+        while LoopbackHandler.paths == ["/marker"] and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(LoopbackHandler.paths, ["/marker"])
+        self.assertEqual(fx.run("return [window.origin, window.mainRan];"), ("ok", [ORIGIN, True]))
 
     def test_open_external_within_scope_only(self):
         cases = [

@@ -16,19 +16,31 @@
   if (mode !== "full") return { ids, boxes };
   const rating = document.getElementById("np-rating");
   const bar = document.querySelector(".now-playing-bar");
+  // A symbol is drawn when, in the row's font, it leaves ink on a canvas that
+  // differs from what a code point no font has leaves (U+10FFFD: the
+  // missing-glyph box, or nothing), which a width alone cannot tell apart.
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = 64;
+  const pen = canvas.getContext("2d", { willReadFrequently: true });
+  const ink = (text) => {
+    const style = getComputedStyle(rating);
+    pen.clearRect(0, 0, 64, 64);
+    pen.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    pen.textBaseline = "top";
+    pen.fillText(text, 8, 8);
+    return pen.getImageData(0, 0, 64, 64).data.filter((_, i) => i % 4 === 3).join(",");
+  };
+  const missing = ink("\u{10FFFD}");
+  const drawn = (symbol) => {
+    const own = ink(symbol);
+    return /[1-9]/.test(own) && own !== missing;
+  };
   const stars = table.stars.map(([value]) => {
     rating.replaceChildren(...renderStars(value));
     const r = rating.getBoundingClientRect();
     // The whole row shows, at the bar's right padding, each symbol drawn.
-    const drawn = [...rating.textContent].every((symbol) => {
-      const probe = document.createElement("span");
-      probe.textContent = symbol;
-      rating.append(probe);
-      const width = probe.getBoundingClientRect().width;
-      probe.remove();
-      return width > 0;
-    });
-    return [value, rating.textContent, rating.scrollWidth <= rating.clientWidth, Math.round(bar.getBoundingClientRect().right - r.right), drawn];
+    return [value, rating.textContent, rating.scrollWidth <= rating.clientWidth,
+            Math.round(bar.getBoundingClientRect().right - r.right), [...rating.textContent].every(drawn)];
   });
   const text = document.querySelector("#stream-status .status-text");
   const status = table.status.map(([state]) => {

@@ -6,6 +6,7 @@ import time
 from engine_case import EngineTestCase, connecting, main, skipping
 
 BURST_PAIRS = 30  # play, stop pairs sent at once, then a last play
+FINAL_VOLUME = 0.5
 # One play's time to sound on the demo station (about 0.45 s on a quiet
 # machine, up to 1.75 s seen on a 2-core machine loaded four times over),
 # as long again for the burst's first play (taken before the rest had
@@ -90,11 +91,18 @@ class HeardToneTest(EngineTestCase):
             driver.play(url, 1.0)
             driver.stop()
         sent = time.monotonic()
-        driver.play(url, 1.0)
+        driver.play(url, FINAL_VOLUME)  # told apart from the burst's plays by its volume
         heard = self.recorder.wait_for_sound(sent, 30)
         self.assertIsNotNone(heard, "the last play is not heard" + self.describe(driver))
         self.assertLess(heard - sent, BURST_HEARD_WITHIN, self.describe(driver))
+        self.wait_level(heard, FINAL_VOLUME)
         lines = self.engine_lines(driver, mark)
+        last_stop = len(lines) - 1 - lines[::-1].index("[KMR] Audio stopped")
+        self.assertEqual(lines[last_stop + 1:], [
+            connecting(url), "[KMR] Connected! Status: 200", "[KMR] Stream content-type: audio/mpeg",
+            "[KMR] Creating MP3 decoder...", "[KMR] MP3 decoder created successfully",
+            f"[KMR] Audio playing at volume {FINAL_VOLUME:.0%}",
+        ], "the final play is not the one connecting" + self.describe(driver))
         connected = lines.count(connecting(url))
         skipped = lines.count(skipping(url))
         self.assertEqual(connected + skipped, BURST_PAIRS + 1, "one line for every play" + self.describe(driver))

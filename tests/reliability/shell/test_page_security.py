@@ -14,6 +14,10 @@ from kmrdesktop.xserver import Xvfb
 
 PROGRAM = os.environ.get("KMR_PROGRAM", "")
 START_LINE = "[KMR] Kalimora Player started\n"
+# A load waits for the UI process's policy decision and the marker does not,
+# so a load let through may arrive after it: the requests are watched this
+# long after the marker (a decision takes milliseconds).
+DECIDED_WITHIN = 2.0
 
 
 class RecordingHandler(http.server.BaseHTTPRequestHandler):
@@ -66,11 +70,14 @@ class PageSecurityTest(unittest.TestCase):
 
     def run_then_marker(self, body):
         """Runs `body`, then a task later fetches /marker from the other
-        origin and waits for its answer: a request that `body` made the page
-        send has arrived by then."""
+        origin and waits for its answer; returns the paths asked for once
+        DECIDED_WITHIN has passed after the marker with nothing else asked for
+        (or as soon as something else is)."""
         got = self.run_js(body + f"; await new Promise((r) => setTimeout(r, 0));"
                           f" await fetch('{self.elsewhere}/marker', {{mode: 'no-cors'}}); return null;")
         self.assertEqual(got, ("ok", None))
+        procs.wait_until(lambda: RecordingHandler.paths != ["/marker"], DECIDED_WITHIN, 0.05)
+        return list(RecordingHandler.paths)
 
     def test_the_page_runs_on_its_own_origin_with_the_bridge(self):
         self.assertEqual(self.run_js("return [typeof __BRIDGE__.invoke, await __BRIDGE__.invoke('get_version')];"),
@@ -95,17 +102,17 @@ class PageSecurityTest(unittest.TestCase):
         self.assertEqual(got, ("ok", ["undefined", "undefined", "undefined"]))
 
     def test_frames_and_windows_of_another_origin_are_not_loaded(self):
-        self.run_then_marker(f"""
+        paths = self.run_then_marker(f"""
             const frame = document.createElement("iframe");
             frame.src = "{self.elsewhere}/frame";
             document.body.appendChild(frame);
             window.__opened = window.open("{self.elsewhere}/popup")""")
+        self.assertEqual(paths, ["/marker"])
         got = self.run_js("""
             document.querySelector("iframe").remove();
             const opened = window.__opened;
             return [window.origin, opened === null || opened === undefined || opened.closed !== false];""")
         self.assertEqual(got, ("ok", [self.origin, True]))
-        self.assertEqual(RecordingHandler.paths, ["/marker"])
 
     def test_navigation_away_from_the_origin_is_dropped(self):
         refresh = ("const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
@@ -113,9 +120,8 @@ class PageSecurityTest(unittest.TestCase):
         for how in ["location.href = '%s/away'", "location.replace('%s/replaced')", refresh]:
             with self.subTest(how=how[:20]):
                 RecordingHandler.paths.clear()
-                self.run_then_marker(how % self.elsewhere)
+                self.assertEqual(self.run_then_marker(how % self.elsewhere), ["/marker"])
                 self.assertEqual(self.run_js("return window.origin;"), ("ok", self.origin))
-                self.assertEqual(RecordingHandler.paths, ["/marker"])
 
     def test_open_external_refuses_what_is_outside_the_opening_scope(self):
         # Only refusals: an accepted URL would start the desktop's browser.

@@ -2,30 +2,39 @@
 private session's accessibility bus: every control of both display modes
 with its role and name (icon-only buttons by their tooltip text), the slider
 with its name and value, the status with its text, and controls pressed
-through their accessible action."""
+through their accessible action: Play heard, Mute silent."""
 
+import math
+import time
 import unittest
 
 from kmrdesktop import accessibility
-from kmrtest import procs
+from kmrtest import procs, pulse, station, tone
 from shellcase import START_LINE, DesktopCase
 
 APP = "com.kalimora.player"
 CONTROL_ROLES = ("push button", "toggle button", "slider", "status bar", "link", "entry")
+STREAM_PORT, FEED_PORT = 8020, 9001  # the page's own station ports
+TONE_HZ = 440
+LEVEL_AT_30 = 0.3 * station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # RMS of the tone at volume 30
 
-# (role, name, value) in reading order. The status shows what became of a
-# play: without a sound device, OFFLINE.
-FULL_MODE = [
-    ("push button", "Compact Mode", None),
-    ("push button", "Minimize to Tray", None),
-    ("push button", "Close", None),
-    ("status bar", "OFFLINE", None),
-    ("push button", "Play/Stop", None),
-    ("push button", "Mute/Unmute", None),
-    ("slider", "Volume", 30.0),
-    ("push button", "TWITCH", None),
-    ("push button", "DISCORD", None),
-]
+
+def full_mode(status, volume=30.0, play="Play/Stop"):
+    """(role, name, value) in reading order; the play button is named by its
+    tooltip, which says "Stop" while playing."""
+    return [
+        ("push button", "Compact Mode", None),
+        ("push button", "Minimize to Tray", None),
+        ("push button", "Close", None),
+        ("status bar", status, None),
+        ("push button", play, None),
+        ("push button", "Mute/Unmute", None),
+        ("slider", "Volume", volume),
+        ("push button", "TWITCH", None),
+        ("push button", "DISCORD", None),
+    ]
+
+
 COMPACT_MODE = [
     ("push button", "Mute", None),
     ("push button", "Full Mode", None),
@@ -34,18 +43,24 @@ COMPACT_MODE = [
 
 
 class ScreenReader(DesktopCase):
+    """With the demo station on the page's ports and a sound server whose
+    sink is recorded, so that a press through AT-SPI is heard."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pulse = cls.enterClassContext(pulse.PulseServer())
+        cls.recorder = cls.enterClassContext(pulse.Recorder(cls.pulse, tone.RATE))
+        cls.enterClassContext(station.DemoStation(programme="tone", tone_hz=TONE_HZ,
+                                                  stream_port=STREAM_PORT, feed_port=FEED_PORT))
+
     def controls(self):
         rows = accessibility.tree(self.env, APP) or []
         return [(role, name, value) for _, role, name, value in rows if role in CONTROL_ROLES]
 
-    def wait_controls(self, expected, what, status=None):
-        """Waits for `expected`; with `status`, the status row may show any
-        of those texts."""
+    def wait_controls(self, expected, what):
         def seen():
             controls = self.controls()
-            if status:
-                controls = [("status bar", "OFFLINE", None) if role == "status bar" and name in status
-                            else (role, name, value) for role, name, value in controls]
             return controls if controls == expected else None
         self.assertEqual(procs.wait_until(seen, 45, 0.5) or self.controls(), expected,
                          what + "\n" + self.run.stderr())
@@ -53,27 +68,29 @@ class ScreenReader(DesktopCase):
     def press(self, name):
         self.assertTrue(accessibility.press(self.env, APP, name), f"no action on {name!r}")
 
-    def test_every_control_has_its_role_and_name_in_both_modes(self):
-        session = self.session()
+    def test_every_control_has_its_role_and_name_in_both_modes_and_presses_act(self):
+        session = self.session(sound=self.pulse.env)
         self.env = accessibility.accessible_env(session.env)
         self.enterContext(accessibility.AccessibilityBus(self.env))
         self.run = session.launch(env=self.env)
         self.assertTrue(procs.wait_until(lambda: START_LINE in self.run.stdout(), 20), self.run.stderr())
 
-        # Whether the start-up status check finds a station on the page's feed
-        # port is not up to this test.
-        self.wait_controls(FULL_MODE, "the full player", status=("READY", "OFFLINE"))
-        self.assertTrue(procs.wait_until(lambda: "Failed to open audio output" in self.run.stderr(), 20))
+        self.wait_controls(full_mode("READY"), "the full player")
+        pressed = time.monotonic()
         self.press("Play/Stop")
-        self.wait_controls(FULL_MODE, "the status after a play that failed")
+        self.wait_controls(full_mode("LIVE", play="Stop"), "the status after Play")
+        level, found = tone.wait_heard(self.recorder, pressed, LEVEL_AT_30, TONE_HZ, 15)
+        self.assertIsNotNone(level, f"Play is not heard: {found}\n" + self.run.stderr())
+
+        muted = time.monotonic()
         self.press("Mute/Unmute")
-        muted = [(role, name, 0.0 if role == "slider" else value) for role, name, value in FULL_MODE]
-        self.wait_controls(muted, "the slider's value after muting")
+        self.wait_controls(full_mode("LIVE", 0.0, "Stop"), "the slider's value after muting")
+        self.assertIsNone(tone.still_sounding(self.recorder, muted), self.run.stderr())
 
         self.press("Compact Mode")
         self.wait_controls(COMPACT_MODE, "the compact strip")
         self.press("Full Mode")
-        self.wait_controls(muted, "the full player again")
+        self.wait_controls(full_mode("LIVE", 0.0, "Stop"), "the full player again")
 
 
 if __name__ == "__main__":

@@ -60,6 +60,12 @@ class StartAndQuit(DesktopCase):
         if not os.path.exists("/dev/dri"):
             self.assertRegex(lines[0], r"^\[KMR\] Rendering: llvmpipe \(LLVM [^)]*\) draws in software, "
                                        r"so the page is painted without compositing$")
+            # What the view does: a web process that composites runs
+            # WebKit's threaded compositor from its first paint on.
+            web = procs.wait_until(lambda: procstat.children(run.proc.pid, "WebKitWebProces"), 10)
+            self.assertTrue(web, "no web process under the program")
+            compositing = procs.wait_until(lambda: procstat.thread_names(web[0], "Compositor"), 3, 0.1)
+            self.assertFalse(compositing, "the web process composites: " + str(procstat.thread_names(web[0])))
 
     def test_the_web_views_processes_keep_each_frames_buffers_for_the_next(self):
         session = self.session()

@@ -9,8 +9,9 @@ import unittest
 import dbus
 
 from kmrdesktop import mpris, x11
+from kmrdesktop.driver import DriverSession
 from kmrtest import procs
-from shellcase import START_LINE, DesktopCase
+from shellcase import PROGRAM, START_LINE, DesktopCase
 
 ART_SUFFIX = "/icons/hicolor/256x256/apps/com.kalimora.player.png"
 
@@ -118,7 +119,9 @@ class NoSessionBus(DesktopCase):
         session = self.session()
         env = dict(session.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" +
                    os.path.join(session.dir, "no-bus"))
-        run = session.launch(env=env)
+        # Driven, so that what the keys did to the page can be read.
+        drive = self.enterContext(DriverSession(PROGRAM, env, session.dir))
+        run = drive.run
         self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 30), run.stderr())
 
         def said():
@@ -128,12 +131,15 @@ class NoSessionBus(DesktopCase):
         self.assertTrue(said()[0].startswith("[KMR] No media controls: no session bus"), said())
 
         # Further reports (each volume step is one) say nothing more.
-        windows = procs.wait_until(lambda: x11.windows_of(self.display, run.proc.pid), 10)
+        windows = procs.wait_until(lambda: x11.windows_of(self.display, run.pid()), 10)
         self.assertTrue(windows, run.stderr())
         for _ in range(3):
             x11.press_key(self.display, windows[0], "Up")
+        def volume():
+            return drive.driver.execute_script('return document.getElementById("volume-value").textContent;')
+        self.assertTrue(procs.wait_until(lambda: volume() == "45", 10), f"volume {volume()} after three steps up")
         x11.close_by_window_manager(self.display, windows[0])
-        self.assertExits(run.wait, 0, "after the window manager closed the window", run.stderr)
+        self.assertExits(run.wait_status, 0, "after the window manager closed the window", run.stderr)
         self.assertEqual(len(said()), 1, run.stderr())
 
 

@@ -82,7 +82,7 @@ class WithXWayland(WestonCase):
                 self.assertTrue(
                     procs.wait_until(lambda: x11.size(self.weston.display, window) == size, 10),
                     f"{mode} window is {x11.size(self.weston.display, window)}")
-            program_writes = writes.of(window)
+            program_writes = writes.by_owner(window)
             self.assertTrue(program_writes, f"{mode}: the program wrote no _NET_WM_STATE")
             self.assertEqual(ABOVE in program_writes[0], above, f"{mode}: {program_writes}")
 

@@ -40,7 +40,10 @@ class Weston(procs.Fixture):
             args.append("--xwayland")
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("WAYLAND_", "DISPLAY", "XDG_", "DBUS_"))}
-        env.update(XDG_RUNTIME_DIR=runtime, HOME=tmp)
+        # Mesa (XWayland's glamor) keeps its shader cache under
+        # XDG_CACHE_HOME, else in the account's home directory, whatever HOME
+        # says.
+        env.update(XDG_RUNTIME_DIR=runtime, HOME=tmp, XDG_CACHE_HOME=os.path.join(tmp, "cache"))
         self.proc = stack.enter_context(procs.Helper(args, env=env))
         self.proc.wait_ready(self._ready, 20, 0.05, detail=self.read_log)
 

@@ -70,14 +70,14 @@ def close_by_window_manager(display, window):
 
 class StateWrites:
     """The values that clients write into the _NET_WM_STATE property of
-    their windows on `display`, recorded through the X server's RECORD
-    extension as the requests arrive. A client
-    asks for the states of a window this way when it maps it; the window
-    manager then acts on them and may replace the property (Weston's keeps
-    only the states it supports). Context manager; entered once the server
-    records."""
+    windows on `display`, recorded through the X server's RECORD extension as
+    the requests arrive, with the client that wrote each. A client asks for
+    the states of a window this way when it maps it; the window manager then
+    acts on them and may replace the property (Weston's keeps only the states
+    it supports). A deleted property (a client asking for no state) counts
+    as a write of none. Context manager; entered once the server records."""
 
-    CHANGE_PROPERTY = 18  # core request opcode
+    CHANGE_PROPERTY, DELETE_PROPERTY = 18, 19  # core request opcodes
 
     def __init__(self, display):
         self.display_name = display
@@ -91,8 +91,9 @@ class StateWrites:
         self._control = display.Display(self.display_name)
         self._recording = display.Display(self.display_name)
         self._state = self._control.intern_atom("_NET_WM_STATE")
+        self._client_of = ~self._control.display.info.resource_id_mask
         self._context = self._control.record_create_context(0, [record.AllClients], [{
-            "core_requests": (self.CHANGE_PROPERTY, self.CHANGE_PROPERTY),
+            "core_requests": (self.CHANGE_PROPERTY, self.DELETE_PROPERTY),
             "core_replies": (0, 0), "ext_requests": (0, 0, 0, 0), "ext_replies": (0, 0, 0, 0),
             "delivered_events": (0, 0), "device_events": (0, 0), "errors": (0, 0),
             "client_started": False, "client_died": False}])
@@ -114,20 +115,30 @@ class StateWrites:
         if reply.category != record.FromClient:
             return
         data = reply.data
-        while len(data) >= 24:
-            length = struct.unpack_from("<H", data, 2)[0] * 4
-            window, prop, _, fmt, units = struct.unpack_from("<IIIB3xI", data, 4)
-            if data[0] == self.CHANGE_PROPERTY and prop == self._state and fmt == 32:
-                atoms = struct.unpack_from(f"<{units}I", data, 24)
+        while len(data) >= 12:
+            length = max(struct.unpack_from("<H", data, 2)[0] * 4, 12)
+            window, prop = struct.unpack_from("<II", data, 4)
+            atoms = None
+            if data[0] == self.DELETE_PROPERTY:
+                atoms = ()
+            elif data[0] == self.CHANGE_PROPERTY and len(data) >= 24:
+                _, fmt, units = struct.unpack_from("<IB3xI", data, 12)
+                if fmt == 32:
+                    atoms = struct.unpack_from(f"<{units}I", data, 24)
+            if prop == self._state and atoms is not None:
                 with self._lock:
-                    self.writes.append((window, atoms))
-            data = data[max(length, 24):]
+                    self.writes.append((window, reply.id_base, atoms))
+            data = data[length:]
 
-    def of(self, window):
-        """The state names written for `window`, one list per write, in
-        order; complete once the context is left."""
+    def by_owner(self, window):
+        """The state names written for `window` by the client that made it
+        (an X resource id carries its client's id base), one list per
+        write, in order: not the window manager's. Complete once the context
+        is left."""
+        window = int(window, 16)
         with self._lock:
-            return [names for w, names in self.writes if w == int(window, 16)]
+            return [names for w, client, names in self.writes
+                    if w == window and client == window & self._client_of]
 
     def __exit__(self, *exc):
         self._control.record_disable_context(self._context)
@@ -135,8 +146,8 @@ class StateWrites:
         self._thread.join(5)
         self._control.record_free_context(self._context)
         with self._lock:
-            self.writes = [(w, [self._control.get_atom_name(a) for a in atoms])
-                           for w, atoms in self.writes]
+            self.writes = [(w, client, [self._control.get_atom_name(a) for a in atoms])
+                           for w, client, atoms in self.writes]
         self._control.close()
         self._recording.close()
 

@@ -16,12 +16,16 @@ class Xvfb(procs.Fixture):
         self.display = None
 
     def _start(self, stack):
+        # Mesa (GLX) keeps its shader cache under XDG_CACHE_HOME, else in the
+        # account's home directory, whatever HOME says.
+        home = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-xvfb-"))
+        env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
         read_fd, write_fd = os.pipe()
         with os.fdopen(read_fd) as pipe:
             try:
                 self.proc = stack.enter_context(procs.Helper(
                     ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
-                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,)))
+                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,), env=env))
             finally:
                 os.close(write_fd)
             number = pipe.readline().strip()
@@ -41,7 +45,7 @@ class Openbox(procs.Fixture):
     def _start(self, stack):
         home = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-openbox-"))
         env = dict(os.environ, DISPLAY=self.display, HOME=home,
-                   XDG_CONFIG_HOME=os.path.join(home, "config"))
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.proc = stack.enter_context(procs.Helper(["openbox", "--sm-disable"], env=env))
         self.proc.wait_ready(self._managing, 10)

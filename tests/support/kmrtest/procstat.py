@@ -14,6 +14,16 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def thread_names(pid, containing=""):
+    """The names of pid's threads (as the kernel keeps them: their last 15
+    characters) that contain `containing`."""
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return sorted(name for name in names if containing in name)
+
+
 def holdings(pid):
     """(threads, descriptors) of pid now."""
     return threads(pid), descriptors(pid)

@@ -3,6 +3,7 @@ of that sink's monitor. Works as root and as a normal user; nothing is shared
 with a sound server the machine may already run."""
 
 import array
+import bisect
 import ctypes
 import os
 import shutil
@@ -41,9 +42,12 @@ class PulseServer(procs.StartStop):
         env = dict(os.environ)
         for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SINK", "PULSE_SOURCE"):
             env.pop(name, None)
+        # A client with no cookie makes one in ~/.config/pulse; the server
+        # takes anonymous clients, so any cookie of our own does.
         env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
                    PULSE_STATE_PATH=os.path.join(self.dir, "state"),
                    PULSE_CLIENTCONFIG=client_conf,
+                   PULSE_COOKIE=os.path.join(self.dir, "cookie"),
                    PULSE_SERVER="unix:" + self._socket)
         self.env = env
         self._daemon_env = dict(env, HOME=home)
@@ -201,21 +205,32 @@ class Recorder(procs.StartStop):
     def _index_at(self, when):
         """Index of the first sample recorded at or after `when`."""
         with self._lock:
-            previous_end = 0
-            for end, arrived in self._marks:
-                if arrived >= when:
-                    # Never back past the chunk before: after a gap in the
-                    # recording (the server restarted) `when` may fall in it.
-                    return max(previous_end, end - round((arrived - when) * self.rate))
-                previous_end = end
-            return len(self._data)
+            i = bisect.bisect_left(self._marks, when, key=lambda mark: mark[1])
+            if i == len(self._marks):
+                return len(self._data)
+            end, arrived = self._marks[i]
+            # Never back past the chunk before: after a gap in the recording
+            # (the server restarted) `when` may fall in it.
+            previous_end = self._marks[i - 1][0] if i else 0
+            return max(previous_end, end - round((arrived - when) * self.rate))
 
     def _time_of(self, index):
+        """Time of the sample at `index`, from the arrival of its chunk."""
         with self._lock:
-            for end, arrived in self._marks:
-                if end > index:
-                    return arrived - (end - 1 - index) / self.rate
-        return None
+            i = bisect.bisect_right(self._marks, index, key=lambda mark: mark[0])
+            if i == len(self._marks):
+                return None
+            end, arrived = self._marks[i]
+            return arrived - (end - 1 - index) / self.rate
+
+    def timed_blocks(self, after, size):
+        """The whole blocks of `size` samples recorded after `after`, each
+        as (time of its first sample, samples): times from the arrival of
+        the chunks, so a gap in the recording is a gap in the times."""
+        first = self._index_at(after)
+        with self._lock:
+            data = self._data[first:]
+        return [(self._time_of(first + i), data[i:i + size]) for i in range(0, len(data) - size + 1, size)]
 
     def samples(self, start, end=None):
         """Samples recorded between the monotonic times start and end (now)."""
@@ -273,6 +288,7 @@ class CrowdedSink:
 
     def __init__(self, pulse, sink):
         self._server = pulse.env["PULSE_SERVER"].encode()
+        self._client_env = {k: pulse.env[k] for k in ("PULSE_CLIENTCONFIG", "PULSE_COOKIE")}
         self._sink = sink.encode()
         self._pa = None
 
@@ -288,8 +304,19 @@ class CrowdedSink:
                      "pa_context_unref", "pa_stream_unref", "pa_mainloop_free"):
             getattr(pa, name).argtypes = None
         self._loop = pa.pa_mainloop_new()
-        self._context = pa.pa_context_new(ctypes.c_void_p(pa.pa_mainloop_get_api(ctypes.c_void_p(self._loop))),
-                                          b"kmr-crowd")
+        # The context reads its client configuration and cookie path from
+        # this process's environment: the server's, not ~/.config/pulse.
+        saved = {k: os.environ.get(k) for k in self._client_env}
+        os.environ.update(self._client_env)
+        try:
+            self._context = pa.pa_context_new(ctypes.c_void_p(pa.pa_mainloop_get_api(ctypes.c_void_p(self._loop))),
+                                              b"kmr-crowd")
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
         self._streams = []
         try:
             if pa.pa_context_connect(ctypes.c_void_p(self._context), self._server, 0, None) < 0:

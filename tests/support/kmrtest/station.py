@@ -1,11 +1,14 @@
 """The demo station (scripts/demo-station.sh) on free loopback ports."""
 
+import concurrent.futures
 import contextlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import time
 
 from . import procs
 
@@ -75,6 +78,35 @@ class DemoStation:
             if self.dir:
                 shutil.rmtree(self.dir, ignore_errors=True)
                 self.dir = None
+
+    def mount_answers(self):
+        """Whether the stream mount answers a listener's request with 200
+        now: only the status line is read, as a live mount never ends."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.stream_port), timeout=1) as conn:
+                conn.sendall(b"GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                with conn.makefile("rb") as answer:
+                    return answer.readline().split(b" ")[1:2] == [b"200"]
+        except (OSError, IndexError):
+            return False
+
+    def start_timed(self, poll=0.02):
+        """Starts the station again (see start) while polling its mount as a
+        listener would; returns the time.monotonic() at which the first 200
+        arrived. start() itself returns later: it waits for the feed too."""
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            started = pool.submit(self.start)
+            while True:
+                finished = started.done()
+                if self.mount_answers():
+                    answered = time.monotonic()
+                    break
+                if finished:
+                    started.result()  # a failed start is raised here
+                    raise RuntimeError("the station started but its mount does not answer 200")
+                time.sleep(poll)
+            started.result()
+        return answered
 
     def server_pid(self):
         with open(os.path.join(self.dir, "icecast.pid")) as f:
