@@ -4,9 +4,10 @@
 # 0 to 20 ms against a private demo station and PulseAudio null sink. Checks
 # and prints the idle RSS after the first tenth of the commands and at the end
 # (growth must stay under 2 MiB), the idle thread and descriptor counts and the
-# outcome counts, and that the last play is heard. Takes about 25 minutes for
-# 10,000 commands (a play costs some 0.3 s against Icecast); ctest runs a
-# shorter version (reliability_soak).
+# outcome counts, and that the last play is heard. Takes about 9 minutes for
+# 10,000 commands (most plays are overtaken by newer commands and skipped; one
+# that is not costs some 0.3 s against Icecast); ctest runs a shorter version
+# (reliability_soak).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -40,6 +40,10 @@ function(kmr_sanitize target flavour)
   # GCC's flow analysis sees the instrumentation and warns falsely inside
   # libstdc++ (std::regex's std::function, std::string's memcpy); the plain
   # build keeps both warnings for the same sources.
-  target_compile_options(${target} PRIVATE ${flags} -Wno-maybe-uninitialized -Wno-restrict)
+  # -O1, after the build type's own level, so it wins: the sanitizers check
+  # the same code there (ASan's own advice is -O1), and GCC took up to twice
+  # as long over instrumented code at -O3 (the host's unit test file: 54 s
+  # of CPU against 31 s under ASan+UBSan, 19 s against 14 s under TSan).
+  target_compile_options(${target} PRIVATE ${flags} -O1 -Wno-maybe-uninitialized -Wno-restrict)
   target_link_options(${target} PUBLIC ${flags})
 endfunction()
