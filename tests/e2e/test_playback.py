@@ -33,6 +33,11 @@ class Playback(PlayerCase):
         first = state["eqTransform"]
         self.wait_page(lambda s: s["eqTransform"] != first, "the equaliser moving")
 
+        with open(f"/proc/{self.drive.run.pid()}/maps") as f:
+            libraries = {line.split()[-1] for line in f if "/lib" in line}
+        self.assertEqual([lib for lib in libraries if "libjack" in lib or "libsndio" in lib], [],
+                         "a JACK or sndio client library in the playing player")
+
         moved = time.monotonic()
         self.set_slider(80)
         self.wait_level(moved, 80)
