@@ -11,9 +11,11 @@ set(KMR_FLAVOURS "" ${KMR_SANITIZED_FLAVOURS})
 
 # What a sanitized test runs with: stack traces with every report, and a
 # failed test on the first one.
+# ThreadSanitizer also leaves out what it cannot see inside libpulse.
+set(KMR_TSAN_OPTIONS halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
 set(KMR_SANITIZER_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  "TSAN_OPTIONS=${KMR_TSAN_OPTIONS}")
 
 # kmr_add_flavoured_library(<name> <source>...): the static library <name> in
 # every flavour (<name>, <name>-asan, <name>-tsan), each from the same sources.

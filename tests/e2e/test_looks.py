@@ -23,13 +23,14 @@ UPDATE = os.environ.get("KMR_UPDATE_LOOKS") == "1"
 # Seconds into each running animation; finite ones (the entrance fades) are
 # shown finished.
 TIMES = (0.25, 0.7)
-# A pixel differs when a channel is off by more than FUZZ. From run to run no
-# pixel of a frozen window differs beyond it (0 in each of the 8 pictures, in
-# 3 runs on a loaded 2-core machine), while erasing the volume value alone
-# changes 54 and two frozen times of the stopped window 324: no pixel may
-# differ.
+# A pixel differs when a channel is off by more than FUZZ. From run to run
+# up to 3 pixels of a frozen window differ beyond it: the anti-aliased ends
+# of a waveform bar caught a hair apart, and a rounded corner's rim, which
+# blends with what is behind the window (left out below). Erasing the
+# smallest element, the volume value, changes 54, and two frozen times of
+# the stopped window 324: MOST_DIFFERING sits between the noise and those.
 FUZZ = "6%"
-MOST_DIFFERING = 0
+MOST_DIFFERING = 10
 
 FREEZE = """
 const at = arguments[0] * 1000;
@@ -81,8 +82,15 @@ class Looks(PlayerCase):
 
     def differing_pixels(self, reference, shot):
         """How many pixels differ beyond the fuzz (ImageMagick's AE metric),
-        and the window's pixel count."""
-        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", FUZZ, reference, shot, "null:"],
+        and the window's pixel count. The window's outermost pixels are left
+        out: where its corners are rounded they blend with whatever is behind
+        the window."""
+        inner = []
+        for image in (reference, shot):
+            inner.append(os.path.join(self.shots, "inner-" + os.path.basename(os.path.dirname(image)) + "-"
+                                      + os.path.basename(image)))
+            subprocess.run(["convert", image, "-shave", "1x1", inner[-1]], check=True, timeout=60)
+        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", FUZZ, *inner, "null:"],
                                 capture_output=True, text=True, timeout=60)
         self.assertIn(result.returncode, (0, 1), result.stderr)  # 2: not comparable (sizes differ)
         size = subprocess.run(["identify", "-format", "%w %h", reference],

@@ -52,7 +52,8 @@ Expected<Pcm> open_device(const char* name) {
     return pcm;
 }
 
-// The playback devices ALSA's configuration names, other than "default".
+// The playback devices ALSA's configuration names, other than "default"
+// and "null", which discards what it is given.
 std::vector<std::string> other_devices() {
     std::vector<std::string> names;
     void** raw = nullptr;
@@ -61,16 +62,21 @@ std::vector<std::string> other_devices() {
     for (void** hint = raw; *hint != nullptr; ++hint) {
         HintText name(snd_device_name_get_hint(*hint, "NAME"));
         HintText direction(snd_device_name_get_hint(*hint, "IOID"));
-        if (!name || std::string_view(name.get()) == "default") continue;
+        if (!name || std::string_view(name.get()) == "default" || std::string_view(name.get()) == "null") continue;
         if (direction && std::string_view(direction.get()) != "Output") continue;
         names.emplace_back(name.get());
     }
     return names;
 }
 
+// libasound writes its own lines to standard error when a device cannot be
+// opened; the engine words the failure itself.
+void ignore_library_errors(const char*, int, const char*, int, const char*, ...) {}
+
 class AlsaOutput final : public AudioOutput {
 public:
     static Expected<std::unique_ptr<AudioOutput>> open() {
+        snd_lib_error_set_handler(&ignore_library_errors);
         Expected<Pcm> pcm = open_device("default");
         if (!pcm) {
             const std::string failure = pcm.error().message;

@@ -36,9 +36,13 @@ TEST(PcmRing, NeverHoldsMoreThanItsCapacityAndKeepsOrderAcrossTheWrap) {
     EXPECT_TRUE(take(ring, 4).empty());
 }
 
-TEST(PcmRing, AProducerAndAConsumerThreadSeeEverySampleOnceInOrder) {
-    constexpr std::size_t kTotal = 200000;
-    PcmRing ring(1000);  // odd request, odd chunk sizes below
+constexpr std::size_t kTotal = 200000;
+
+// A producer thread pushes kTotal numbered samples in odd chunks while this
+// thread consumes them in odd chunks and, if `rewinds`, now and then rewinds
+// by up to twice the ring's history. True if each sample came out as
+// numbered, in order, and the ring never held more than it may.
+bool numbered_samples_come_out_in_order(PcmRing& ring, std::size_t history, bool rewinds) {
     std::thread producer([&ring] {
         std::minstd_rand random(7);
         std::size_t next = 0;
@@ -48,20 +52,25 @@ TEST(PcmRing, AProducerAndAConsumerThreadSeeEverySampleOnceInOrder) {
         }
     });
     std::minstd_rand random(11);
-    std::size_t expected = 0;
+    std::size_t expected = 0;  // the next sample the consumer should see
     bool in_order = true;
     while (expected < kTotal) {
-        EXPECT_LE(ring.size(), ring.capacity());
+        in_order = in_order && ring.size() <= ring.capacity() + history;
         ring.consume(1 + random() % 131, [&](const float* samples, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i) {
                 in_order = in_order && samples[i] == static_cast<float>(expected);
                 ++expected;
             }
         });
+        if (rewinds && random() % 4 == 0) expected -= ring.rewind(random() % (2 * history));
     }
     producer.join();
-    EXPECT_TRUE(in_order);
-    EXPECT_EQ(expected, kTotal);
+    return in_order;
+}
+
+TEST(PcmRing, AProducerAndAConsumerThreadSeeEverySampleOnceInOrder) {
+    PcmRing ring(1000);  // odd request, odd chunk sizes
+    EXPECT_TRUE(numbered_samples_come_out_in_order(ring, 0, false));
 }
 
 TEST(PcmRing, ARewindQueuesTheLastConsumedSamplesAgainAsFarAsItsHistoryReaches) {
@@ -83,31 +92,10 @@ TEST(PcmRing, ARewindQueuesTheLastConsumedSamplesAgainAsFarAsItsHistoryReaches) 
 }
 
 TEST(PcmRing, AProducerNeverWritesOverWhatTheConsumerMayRewindTo) {
-    constexpr std::size_t kTotal = 200000;
     constexpr std::size_t kHistory = 64;
     PcmRing ring(1000, kHistory);
-    std::thread producer([&ring] {
-        std::minstd_rand random(7);
-        std::size_t next = 0;
-        while (next < kTotal) {
-            const std::size_t want = std::min<std::size_t>(1 + random() % 97, kTotal - next);
-            next += ring.push(sequence(static_cast<float>(next), want));
-        }
-    });
-    std::minstd_rand random(11);
-    std::size_t expected = 0;  // the next sample the consumer should see
-    bool in_order = true;
-    while (expected < kTotal) {
-        ring.consume(1 + random() % 131, [&](const float* samples, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                in_order = in_order && samples[i] == static_cast<float>(expected);
-                ++expected;
-            }
-        });
-        if (random() % 4 == 0) expected -= ring.rewind(random() % (2 * kHistory));
-    }
-    producer.join();
-    EXPECT_TRUE(in_order) << "a rewound sample was overwritten, or a sample was skipped";
+    EXPECT_TRUE(numbered_samples_come_out_in_order(ring, kHistory, true))
+        << "a rewound sample was overwritten, or a sample was skipped";
 }
 
 }  // namespace
