@@ -52,8 +52,11 @@ Expected<Pcm> open_device(const char* name) {
     return pcm;
 }
 
-// The playback devices ALSA's configuration names, other than "default"
-// and "null", which discards what it is given.
+// The playback devices of the machine's sound cards that ALSA's
+// configuration names. Only a card's own: the configuration also names
+// plugins that hand the sound to another sound system (JACK, OSS, a sound
+// server) or to nothing at all ("null"), and opening the JACK one starts a
+// JACK client, which can wait without end on a server's stale state.
 std::vector<std::string> other_devices() {
     std::vector<std::string> names;
     void** raw = nullptr;
@@ -62,7 +65,7 @@ std::vector<std::string> other_devices() {
     for (void** hint = raw; *hint != nullptr; ++hint) {
         HintText name(snd_device_name_get_hint(*hint, "NAME"));
         HintText direction(snd_device_name_get_hint(*hint, "IOID"));
-        if (!name || std::string_view(name.get()) == "default" || std::string_view(name.get()) == "null") continue;
+        if (!name || std::string_view(name.get()).find("CARD=") == std::string_view::npos) continue;
         if (direction && std::string_view(direction.get()) != "Output") continue;
         names.emplace_back(name.get());
     }

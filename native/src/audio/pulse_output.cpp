@@ -237,18 +237,20 @@ private:
     }
 
     std::vector<std::string> other_sinks() {
-        std::vector<std::string> sinks;
+        struct Listing {
+            pa_threaded_mainloop* loop;
+            std::vector<std::string> sinks;
+        } listing{loop_.get(), {}};
         Operation list(pa_context_get_sink_info_list(
             context_.get(),
             [](pa_context*, const pa_sink_info* sink, int last, void* user) {
-                auto& self = *static_cast<PulseOutput*>(user);
-                if (last == 0 && sink != nullptr) self.found_sinks_.emplace_back(sink->name);
-                pa_threaded_mainloop_signal(self.loop_.get(), 0);
+                auto& listing = *static_cast<Listing*>(user);
+                if (last == 0 && sink != nullptr) listing.sinks.emplace_back(sink->name);
+                pa_threaded_mainloop_signal(listing.loop, 0);
             },
-            this));
+            &listing));
         if (list) wait_for([&] { return pa_operation_get_state(list.get()) != PA_OPERATION_RUNNING; });
-        sinks.swap(found_sinks_);
-        return sinks;
+        return std::move(listing.sinks);
     }
 
     // Main loop locked: waits, letting the main loop run, until `done`, or
@@ -339,7 +341,6 @@ private:
     bool asleep_ = true;
     pa_stream* opened_ = nullptr;       // the stream that reached READY
     std::vector<float> remix_;          // sized when connected
-    std::vector<std::string> found_sinks_;
     pa_time_event* catch_up_ = nullptr;  // owned by the context's main loop
 
     // Destroyed in reverse: the stream, then the context, then the loop

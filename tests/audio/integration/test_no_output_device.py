@@ -49,9 +49,19 @@ class NoOutputDeviceTest(unittest.TestCase):
 
     def test_no_device_is_reported_at_once_without_trying_jack_or_sndio(self):
         # Stand-ins that hang like a JACK client on a stale server, in front
-        # of the real libraries: reaching either would hold the opening.
+        # of the real libraries: reaching either would hold the opening. Both
+        # with no ALSA devices and with the system's own ALSA configuration,
+        # which names a JACK plugin among its devices (this machine has no
+        # sound card, so nothing else there opens).
+        no_devices = self.isolated_env()
+        systems = {k: v for k, v in no_devices.items() if k != "ALSA_CONFIG_PATH"}
+        for alsa, env in (("none", no_devices), ("the system's", systems)):
+            with self.subTest(alsa=alsa):
+                self.check_reported_at_once_without_jack_or_sndio(env)
+
+    def check_reported_at_once_without_jack_or_sndio(self, env):
         log = os.path.join(self.dir, "standins.log")
-        env = dict(self.isolated_env(), LD_PRELOAD=os.environ["KMR_HANGING_SERVERS"], KMR_STANDIN_LOG=log)
+        env = dict(env, LD_PRELOAD=os.environ["KMR_HANGING_SERVERS"], KMR_STANDIN_LOG=log)
         driver, started = self.start_driver(env)
         failure = driver.wait_err(OPEN_FAILED, OPEN_BOUND + 5)
         self.assertIsNotNone(failure, driver.stderr.texts())
