@@ -52,7 +52,8 @@ def _probe(env, *args):
 
 def tree(env, app):
     """The accessible tree of application `app` as [depth, role, name, value]
-    rows in document order, or None while the application is not there."""
+    rows in document order, or None while the application is not there or
+    its tree changed under the walk."""
     return _probe(env, "tree", app)
 
 

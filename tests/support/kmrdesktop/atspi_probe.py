@@ -3,7 +3,10 @@ binds to the accessibility bus of the session it is imported in.
 
   atspi_probe.py tree APP          prints the accessible tree of the
                                    application APP as JSON rows
-                                   [depth, role, name, value or null]
+                                   [depth, role, name, value or null],
+                                   or null when the application is not
+                                   there or a node went away during the
+                                   walk (the page was changing: ask again)
   atspi_probe.py press APP NAME    does the first action of the first push
                                    button named NAME, as a screen reader does"""
 
@@ -11,6 +14,7 @@ import json
 import sys
 
 import pyatspi
+from gi.repository import GLib
 
 
 def application(name):
@@ -50,7 +54,10 @@ def main(command, app_name, *args):
     if app is None:
         print(json.dumps(None))
     elif command == "tree":
-        print(json.dumps(list(rows(app))))
+        try:
+            print(json.dumps(list(rows(app))))
+        except GLib.GError:
+            print(json.dumps(None))
     else:
         print(json.dumps(press(app, args[0])))
 
