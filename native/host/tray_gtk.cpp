@@ -60,7 +60,12 @@ private:
     static constexpr gint64 kLookupTimeoutUs = 2 * G_USEC_PER_SEC;
 
     // Each completion is a source attached to this (fresh) context, and its
-    // sources are numbered from 1 in attachment order.
+    // sources are numbered from 1 in attachment order. That numbering is
+    // GLib's own and not documented, but nothing more public tells that the
+    // lookups are in: they complete from GLib's thread pool in either order,
+    // a context offers no count of its sources, and the indicator shows
+    // nothing when its bus arrives. If the numbering ever differs, this
+    // waits out the timeout and the tray host may answer first again.
     void await_completions(guint count) const {
         const gint64 deadline = g_get_monotonic_time() + kLookupTimeoutUs;
         while (!g_main_context_find_source_by_id(context_, count) &&
