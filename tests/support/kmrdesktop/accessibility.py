@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import subprocess
+import time
 
 import dbus
 
@@ -57,6 +58,13 @@ def tree(env, app):
     return _probe(env, "tree", app)
 
 
-def press(env, app, name):
-    """Does the action of the push button `name`; True when it was done."""
-    return _probe(env, "press", app, name)
+def press(env, app, name, timeout=10):
+    """Does the action of the push button `name`; True when it was done.
+    A walk that met a node going away (the page was changing) is tried
+    again for up to `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done = _probe(env, "press", app, name)
+        if done is not None or time.monotonic() >= deadline:
+            return bool(done)
+        time.sleep(0.2)

@@ -8,7 +8,9 @@ binds to the accessibility bus of the session it is imported in.
                                    there or a node went away during the
                                    walk (the page was changing: ask again)
   atspi_probe.py press APP NAME    does the first action of the first push
-                                   button named NAME, as a screen reader does"""
+                                   button named NAME, as a screen reader does:
+                                   true when done, false when there is no
+                                   such button, null as for tree"""
 
 import json
 import sys
@@ -50,17 +52,17 @@ def press(app, name):
 
 
 def main(command, app_name, *args):
-    app = application(app_name)
-    if app is None:
-        print(json.dumps(None))
-    elif command == "tree":
-        try:
-            print(json.dumps(list(rows(app))))
-        except GLib.GError:
-            print(json.dumps(None))
-    else:
-        print(json.dumps(press(app, args[0])))
-
+    try:
+        app = application(app_name)
+        if app is None:
+            answer = None
+        elif command == "tree":
+            answer = list(rows(app))
+        else:
+            answer = press(app, args[0])
+    except GLib.GError:
+        answer = None
+    print(json.dumps(answer))
 
 if __name__ == "__main__":
     main(*sys.argv[1:])
