@@ -69,44 +69,43 @@ def wait_run(recorder, after, loud, seconds):
     return procs.wait_until(lambda: first_run(recorder, after, loud, seconds), HEARD_WITHIN, 0.05)
 
 
-def outage(demo, sound, recorder, rng, crash_server):
-    """One outage of the station or the sound server; returns (seconds
-    away, seconds from back to recovered or None, and for the sound server
-    seconds from back to heard or None). The station's recovery is the tone
-    heard; the sound server's is the player's stream running in it again,
-    since a fresh null sink renders its first block only up to 2 s later,
-    for any listener."""
+def station_outage(demo, recorder, rng):
+    """The station killed and started again; returns (seconds away, seconds
+    from back to heard again or None, None)."""
     went = time.monotonic()
-    if crash_server:
-        sound.crash()
-    else:
-        demo.kill_server()
+    demo.kill_server()
     time.sleep(rng.uniform(*DOWN_SECONDS))
-    if crash_server:
-        sound.restart()  # returns once the server answers
-        back = time.monotonic()
-        # A fresh null sink renders its first block only after up to 2 s,
-        # for the recorder as for the player: the player's stream running in
-        # the server again is polled beside the recording.
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            playing = pool.submit(procs.wait_until, lambda: sound.running_inputs() > 0 and time.monotonic(),
-                                  HEARD_WITHIN, 0.05)
-            recorder.stop()  # its parec ended with the server
-            recorder.start()
-            resumed = recorder.now()
-            heard = wait_run(recorder, back, True, 0.2)
-            streamed = playing.result()
-        print(f"  the recorder resumed {resumed - back:+.2f} s after the server answered", flush=True)
-    else:
-        back = demo.start_timed()
-        # The sound goes on for a moment after the station went (what was
-        # buffered): the comeback is the first sound after silence. A short
-        # drop-out on a loaded machine is not it.
-        silent = wait_run(recorder, went, False, 0.5)
-        heard = wait_run(recorder, silent, True, 0.2) if silent else None
-    if crash_server:
-        return back - went, None if streamed is None else streamed - back, heard and heard - back
+    back = demo.start_timed()
+    # The sound goes on for a moment after the station went (what was
+    # buffered): the comeback is the first sound after silence. A short
+    # drop-out on a loaded machine is not it.
+    silent = wait_run(recorder, went, False, 0.5)
+    heard = wait_run(recorder, silent, True, 0.2) if silent else None
     return back - went, None if heard is None else heard - back, None
+
+
+def server_outage(sound, recorder, rng):
+    """The sound server crashed and started again; returns (seconds away,
+    seconds from back to the player's stream running in it again or None,
+    seconds from back to heard or None). The stream running is the recovery:
+    a fresh null sink renders its first block only after up to 2 s, for the
+    recorder as for the player, so the stream is polled beside the
+    recording."""
+    went = time.monotonic()
+    sound.crash()
+    time.sleep(rng.uniform(*DOWN_SECONDS))
+    sound.restart()  # returns once the server answers
+    back = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        playing = pool.submit(procs.wait_until, lambda: sound.running_inputs() > 0 and time.monotonic(),
+                              HEARD_WITHIN, 0.05)
+        recorder.stop()  # its parec ended with the server
+        recorder.start()
+        resumed = recorder.now()
+        heard = wait_run(recorder, back, True, 0.2)
+        streamed = playing.result()
+    print(f"  the recorder resumed {resumed - back:+.2f} s after the server answered", flush=True)
+    return back - went, None if streamed is None else streamed - back, heard and heard - back
 
 
 def settled(pid, baseline):
@@ -162,7 +161,8 @@ def run(launcher, seconds, seed):
             if crash_server:
                 server_crashes.pop(0)
             what = "sound server" if crash_server else "station"
-            away, recovered, heard = outage(demo, sound, recorder, rng, crash_server)
+            away, recovered, heard = (server_outage(sound, recorder, rng) if crash_server
+                                      else station_outage(demo, recorder, rng))
             outages.append((what, away, recovered, heard))
             if recovered is None:
                 shown = "NOT RECOVERED"

@@ -113,7 +113,7 @@ WebKitFeaturePtr webkit_feature(std::string_view identifier) {
 
 const RenderingChoice& AppImpl::rendering() const {
     if (!rendering_)
-        rendering_ = choose_rendering(gl_renderer_.get(), webkit_feature(kAnimationFrameRatesFeature) != nullptr);
+        rendering_ = choose_rendering(gl_renderer_.get(), animation_frame_rates_ != nullptr);
     return *rendering_;
 }
 

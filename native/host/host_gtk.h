@@ -189,6 +189,9 @@ public:
     WebKitWebContext* web_context() const;
     // Waits for the renderer probe the first time.
     const RenderingChoice& rendering() const;
+    // This WebKit's switch for per-animation frame rates, switched on in
+    // every web view; null when this WebKit has none.
+    WebKitFeature* animation_frame_rates() const { return animation_frame_rates_.get(); }
     void set_facade(App* app) { facade_ = app; }
     // Delivers the events of `emitter` to this application's pages.
     void attach_emitter(std::shared_ptr<EmitterCore> emitter);
@@ -243,6 +246,7 @@ private:
     std::shared_ptr<AppImpl*> alive_;
     mutable std::future<std::optional<std::string>> gl_renderer_;  // read once, by rendering()
     mutable std::optional<RenderingChoice> rendering_;
+    const WebKitFeaturePtr animation_frame_rates_ = webkit_feature(kAnimationFrameRatesFeature);
 };
 
 }  // namespace kmr::host

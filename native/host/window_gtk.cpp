@@ -130,8 +130,8 @@ void WindowImpl::apply_rendering_choice() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     if (app_.rendering().compositing == Compositing::Never)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (app_.rendering().animation_frame_rates)
-        webkit_settings_set_feature_enabled(settings, webkit_feature(kAnimationFrameRatesFeature).get(), TRUE);
+    if (WebKitFeature* frame_rates = app_.animation_frame_rates())
+        webkit_settings_set_feature_enabled(settings, frame_rates, TRUE);
 }
 
 // The configured minimum holds for user resizing. A smaller size that the

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "audio_handle.h"
-#include "diagnostics.h"
+#include "common/diagnostics.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using kmr::audio::PlayOutcome;
 void print_outcome(const PlayOutcome& outcome) {
     std::string line = std::string("outcome: ") + kmr::audio::to_string(outcome.state);
     if (!outcome.reason.empty()) line += ": " + outcome.reason;
-    kmr::audio::print_out(line);
+    kmr::print_out(line);
 }
 
 std::optional<float> parse_volume(std::istringstream& words) {
@@ -63,7 +63,7 @@ int main() {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (Status ran = run_command(*audio, line); !ran) kmr::audio::print_err(ran.error().message);
+        if (Status ran = run_command(*audio, line); !ran) kmr::print_err(ran.error().message);
     }
     audio.reset();  // the audio thread sees the channel close
     ended.wait();

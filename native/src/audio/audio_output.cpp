@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "diagnostics.h"
+#include "common/diagnostics.h"
 
 namespace kmr::audio {
 

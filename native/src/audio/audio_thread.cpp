@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "audio_output.h"
-#include "diagnostics.h"
+#include "common/diagnostics.h"
 #include "http_client.h"
 #include "buffered_source.h"
 #include "mp3_decoder.h"
