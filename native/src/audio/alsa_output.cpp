@@ -40,10 +40,16 @@ using HintText = std::unique_ptr<char, FreeDeleter>;
 
 std::string describe(int rc) { return snd_strerror(rc); }
 
+// Opened without blocking, so that a device another program holds fails
+// at once as busy instead of waiting for it; then made blocking, as the
+// render thread is paced by its writes.
 Expected<Pcm> open_device(const char* name) {
     snd_pcm_t* handle = nullptr;
-    if (int rc = snd_pcm_open(&handle, name, SND_PCM_STREAM_PLAYBACK, 0); rc < 0) return Error{describe(rc)};
+    if (int rc = snd_pcm_open(&handle, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); rc < 0) {
+        return Error{describe(rc)};
+    }
     Pcm pcm(handle);
+    if (int rc = snd_pcm_nonblock(pcm.get(), 0); rc < 0) return Error{describe(rc)};
     if (int rc = snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_FLOAT, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 1,
                                     kLatencyMicros);
         rc < 0) {
@@ -105,7 +111,10 @@ public:
         return Sink::attach_to(mixer_, kRate);
     }
 
-    void wake() override { set_state(State::Playing); }
+    void wake(Sink& first) override {
+        first.place();
+        set_state(State::Playing);
+    }
 
     // The render thread drops what the device holds and waits.
     void sleep() override { set_state(State::Asleep); }

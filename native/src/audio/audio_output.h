@@ -19,12 +19,13 @@ public:
     // until wake(). Fails only when the output is gone.
     virtual Expected<std::unique_ptr<Sink>> attach_sink() = 0;
 
-    // The attached sink holds its first samples: they are the next to be
-    // heard. Starts the device's stream if it sleeps (rather than earlier,
-    // when it would have queued silence while waiting for them), or else
-    // mixes again what it queues. A device that cannot be started is
-    // marked lost.
-    virtual void wake() = 0;
+    // `first` is attached and holds its first samples: they are to be the
+    // next heard. Places the sink (until then it takes no part in what is
+    // rendered) and starts the device's stream if it sleeps (rather than
+    // earlier, when it would have queued silence while waiting for them),
+    // or else mixes again what it queues, from the sink's first samples on.
+    // A device that cannot be started is marked lost.
+    virtual void wake(Sink& first) = 0;
 
     // No sink is attached any more: what the device still queues is
     // dropped, and the device may sleep (a sound card or a headset powered
@@ -33,8 +34,10 @@ public:
 
     // A sink was released or its volume changed: what the device has queued
     // but not yet played is mixed again from the sinks as they are now, so
-    // that the change is heard at once rather than after the queue. An
-    // output whose queue is short anyway may leave it to play out.
+    // that the change is heard at once rather than after the queue. Never
+    // waits on the device: the remix may follow a moment later, and one
+    // remix covers every change made before it. An output whose queue is
+    // short anyway may leave it to play out.
     virtual void remix_queued() = 0;
 
     // True once the device has failed for good (the sound server went away,

@@ -92,10 +92,12 @@ private:
         let_output_sleep();
     }
 
+    // Volume changes queued one behind another are heard as one: each
+    // command waiting behind this one remixes anyway.
     void handle(const SetVolume& message) {
         if (!current_sink_) return;
         current_sink_->set_volume(clamp_volume(message.volume));
-        output_->remix_queued();
+        if (!receiver_.any_waiting([](const AudioCommand&) { return true; })) output_->remix_queued();
     }
 
     void handle(const Play& message) {
@@ -135,7 +137,7 @@ private:
         next->append(std::move(decoder).value(), std::move(transfer), track,
                      [this, track](const std::string& reason) { reporter_.ended(track, reason); });
         wait_until_primed(*next);
-        output_->wake();
+        output_->wake(*next);
         current_sink_ = std::move(next);
         current_track_ = std::move(track);
     }

@@ -27,7 +27,8 @@ constexpr std::uint32_t kRequestMillis = 100;
 constexpr std::uint32_t kStartMillis = 10;
 // While a sink's samples are still arriving, each write gives only what it
 // has, and the next comes this much later; silence is written only when the
-// server would otherwise run dry.
+// server would otherwise run dry. While the sinks have nothing at all (a
+// stalled stream), the catch-ups slow down to one a request period.
 constexpr std::uint32_t kCatchUpMillis = 10;
 constexpr std::uint32_t kLowWaterMillis = 30;
 
@@ -95,20 +96,19 @@ public:
         return Sink::attach_to(mixer_, rate_);
     }
 
-    void wake() override {
-        {
-            Locked lock(loop_.get());
-            if (device_lost()) return;
-            if (asleep_) {
-                asleep_ = false;
-                Operation(pa_stream_cork(stream_.get(), 0, nullptr, nullptr));
-                fill();
-                return;
-            }
+    void wake(Sink& first) override {
+        Locked lock(loop_.get());
+        if (device_lost()) return;
+        first.place();
+        if (asleep_) {
+            asleep_ = false;
+            Operation(pa_stream_cork(stream_.get(), 0, nullptr, nullptr));
+            fill();
+            return;
         }
         // Playing on: the new samples take the place of the silence queued
         // since the last sink was released.
-        remix_queued();
+        request_remix();
     }
 
     void sleep() override {
@@ -122,25 +122,7 @@ public:
     void remix_queued() override {
         Locked lock(loop_.get());
         if (asleep_ || device_lost()) return;
-        Operation update(pa_stream_update_timing_info(stream_.get(), &PulseOutput::on_done, this));
-        if (!update || !wait_for([&] { return pa_operation_get_state(update.get()) != PA_OPERATION_RUNNING; })) {
-            return;
-        }
-        pa_usec_t queued_usec = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream_.get(), &queued_usec, &negative) < 0 || negative) return;
-        const std::size_t frames =
-            std::min(static_cast<std::size_t>(queued_usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC),
-                     remix_.size() / 2);
-        if (frames == 0) return;
-        mixer_.rewind(frames);
-        mixer_.render(remix_.data(), frames);
-        // Written over the same places as before, counted back from the end
-        // of what was written (the server and libpulse then agree on what is
-        // still asked for); the server plays on from wherever it has got to
-        // by now, with nothing lost and nothing twice.
-        const auto bytes = static_cast<std::int64_t>(frames * kFrameBytes);
-        pa_stream_write(stream_.get(), remix_.data(), frames * kFrameBytes, nullptr, -bytes, PA_SEEK_RELATIVE);
+        request_remix();
     }
 
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
@@ -220,7 +202,7 @@ private:
         // No device named for the default: the server moves the stream
         // along when the desktop's default changes.
         const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_playback(stream_.get(), sink, &buffer, flags, nullptr, nullptr) < 0) {
             stream_.reset();
             return server_error();
@@ -264,22 +246,75 @@ private:
         }
     }
 
+    // Main loop locked. Asks the server where it reads now; the answer
+    // remixes. While one question is out, later changes need none of their
+    // own: the answer mixes the sinks as they are then.
+    void request_remix() {
+        if (remix_pending_) return;
+        Operation update(pa_stream_update_timing_info(stream_.get(), &PulseOutput::on_remix_timing, this));
+        remix_pending_ = update != nullptr;
+    }
+
+    // Render thread, with the server's fresh timing: everything written
+    // beyond the server's read position is written again, from there on,
+    // with what the sinks give now. Only what they have ready is written;
+    // the server and libpulse count the rest as asked for again, and fill()
+    // gives it as it comes.
+    void remix() noexcept {
+        if (asleep_ || device_lost()) return;
+        const std::size_t frames = std::min(queued_frames(), remix_.size() / 2);
+        if (frames > 0) {
+            mixer_.rewind(frames);
+            const std::size_t given = std::min(frames, std::max(mixer_.ready_frames(), frames_in(rate_, kLowWaterMillis)));
+            mixer_.render(remix_.data(), given);
+            // Counted back from the end of what was written, so that the
+            // server and libpulse agree on what is still asked for.
+            const auto back = -static_cast<std::int64_t>(frames * kFrameBytes);
+            pa_stream_write(stream_.get(), remix_.data(), given * kFrameBytes, nullptr, back, PA_SEEK_RELATIVE);
+        }
+        fill();
+    }
+
+    // What the server holds and has not read yet: what was written less
+    // where the server's last timing report had it reading, moved on by the
+    // time since while it plays. Without a report, what it has not asked
+    // for yet.
+    std::size_t queued_frames() const noexcept {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt) {
+            const std::size_t writable = pa_stream_writable_size(stream_.get());
+            const pa_buffer_attr* buffer = pa_stream_get_buffer_attr(stream_.get());
+            if (buffer == nullptr || writable == static_cast<std::size_t>(-1)) return 0;
+            return buffer->tlength > writable ? (buffer->tlength - writable) / kFrameBytes : 0;
+        }
+        std::int64_t read = timing->read_index;
+        if (timing->playing) {
+            const pa_usec_t since = pa_timeval_age(&timing->timestamp);
+            read += static_cast<std::int64_t>(since * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC * kFrameBytes);
+        }
+        const std::int64_t queued = timing->write_index - read;
+        return queued > 0 ? static_cast<std::size_t>(queued) / kFrameBytes : 0;
+    }
+
     // Render thread, or the audio thread in wake(). Writes what the sinks
-    // have for the server; silence only when the server would run dry.
+    // have for the server, and silence only so that the server does not run
+    // dry before the next catch-up. While the sinks have nothing at all,
+    // the catch-ups come less and less often.
     void fill() noexcept {
         if (asleep_ || device_lost()) return;
         const std::size_t writable = pa_stream_writable_size(stream_.get());
         if (writable == static_cast<std::size_t>(-1)) return;
-        std::size_t wanted = writable / kFrameBytes;
-        const pa_buffer_attr* buffer = pa_stream_get_buffer_attr(stream_.get());
-        const std::size_t queue = buffer != nullptr ? buffer->tlength / kFrameBytes : wanted;
-        const std::size_t queued = queue > wanted ? queue - wanted : 0;
-        const std::size_t low_water = frames_in(rate_, kLowWaterMillis);
-        const std::size_t needed = queued < low_water ? low_water - queued : 0;
-        const std::size_t frames = std::min(wanted, std::max(mixer_.ready_frames(), needed));
+        const std::size_t wanted = writable / kFrameBytes;
+        const std::size_t ready = mixer_.ready_frames();
+        const std::size_t keep = frames_in(rate_, kLowWaterMillis + catch_up_millis_);
+        const std::size_t queued = queued_frames();
+        const std::size_t needed = queued < keep ? keep - queued : 0;
+        const std::size_t frames = std::min(wanted, std::max(ready, needed));
         write(frames);
         if (frames < wanted) {
-            pa_context_rttime_restart(context_.get(), catch_up_, pa_rtclock_now() + kCatchUpMillis * PA_USEC_PER_MSEC);
+            catch_up_millis_ = ready == 0 ? std::min(2 * catch_up_millis_, kRequestMillis) : kCatchUpMillis;
+            pa_context_rttime_restart(context_.get(), catch_up_,
+                                      pa_rtclock_now() + catch_up_millis_ * PA_USEC_PER_MSEC);
         }
     }
 
@@ -304,7 +339,7 @@ private:
 
     static void on_context_state(pa_context* context, void* user) {
         auto& self = *static_cast<PulseOutput*>(user);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self.stream_) self.lose_device();
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self.opened_ != nullptr) self.lose_device();
         pa_threaded_mainloop_signal(self.loop_.get(), 0);
     }
 
@@ -329,8 +364,10 @@ private:
         pa_threaded_mainloop_signal(self.loop_.get(), 0);
     }
 
-    static void on_done(pa_stream*, int, void* user) {
-        pa_threaded_mainloop_signal(static_cast<PulseOutput*>(user)->loop_.get(), 0);
+    static void on_remix_timing(pa_stream*, int success, void* user) {
+        auto& self = *static_cast<PulseOutput*>(user);
+        self.remix_pending_ = false;
+        if (success) self.remix();
     }
 
     // Declared first so that it outlives the stream that renders through it.
@@ -342,6 +379,8 @@ private:
     pa_stream* opened_ = nullptr;       // the stream that reached READY
     std::vector<float> remix_;          // sized when connected
     pa_time_event* catch_up_ = nullptr;  // owned by the context's main loop
+    std::uint32_t catch_up_millis_ = kCatchUpMillis;
+    bool remix_pending_ = false;  // a timing question for a remix is out
 
     // Destroyed in reverse: the stream, then the context, then the loop
     // (which the destructor has stopped first).

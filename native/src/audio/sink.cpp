@@ -24,7 +24,7 @@ Sink::Sink(Mixer& mixer, long device_rate)
     : mixer_(mixer),
       device_rate_(device_rate),
       prebuffer_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kPrebufferSeconds) * 2),
-      ring_(kRingSamples, Mixer::rewind_frames(device_rate) * 2) {}
+      playout_(kRingSamples, Mixer::rewind_frames(device_rate)) {}
 
 Expected<std::unique_ptr<Sink>> Sink::attach_to(Mixer& mixer, long device_rate) {
     std::unique_ptr<Sink> sink(new Sink(mixer, device_rate));
@@ -67,7 +67,7 @@ bool Sink::wait_a_while() {
 bool Sink::push_all(std::span<const float> samples) {
     for (;;) {
         if (stopped_.load(std::memory_order_acquire)) return false;
-        samples = samples.subspan(ring_.push(samples));
+        samples = samples.subspan(playout_.push(samples));
         if (samples.empty()) return true;
         if (!wait_a_while()) return false;
     }
@@ -95,7 +95,7 @@ bool Sink::fill_until_source_ends() {
 
 // Lets the last samples play before the end is reported.
 bool Sink::drain() {
-    while (ring_.size() > 0) {
+    while (playout_.queued() > 0) {
         if (!wait_a_while()) return false;
     }
     return true;
@@ -103,34 +103,25 @@ bool Sink::drain() {
 
 std::size_t Sink::ready_frames() const noexcept {
     if (stopped_.load(std::memory_order_acquire) || source_done_.load(std::memory_order_acquire)) return SIZE_MAX;
-    const std::size_t queued = ring_.size();
-    if (!started_ && queued < prebuffer_samples_) return 0;
-    return lead_in_frames_ + queued / 2;
+    if (!placed_.load(std::memory_order_acquire)) return SIZE_MAX;  // takes no part yet
+    if (!started_ && playout_.queued() < prebuffer_samples_) return 0;
+    return playout_.ready_frames();
 }
 
-// Frames the sink gave no samples to (before it started) are silence again.
+// A sink that has not started has given nothing yet: it starts wherever the
+// output renders next.
 void Sink::rewind(std::size_t frames) noexcept {
-    if (!started_) return;
-    lead_in_frames_ = frames - ring_.rewind(frames * 2) / 2;
+    if (started_) playout_.rewind(frames);
 }
 
 void Sink::mix_into(float* stereo_out, std::size_t frames) noexcept {
-    if (stopped_.load(std::memory_order_acquire)) return;
+    if (stopped_.load(std::memory_order_acquire) || !placed_.load(std::memory_order_acquire)) return;
     if (!started_) {
-        if (ring_.size() < prebuffer_samples_ && !source_done_.load(std::memory_order_acquire)) return;
+        if (playout_.queued() < prebuffer_samples_ && !source_done_.load(std::memory_order_acquire)) return;
         started_ = true;
     }
-    const std::size_t silent = std::min(lead_in_frames_, frames);
-    lead_in_frames_ -= silent;
-    stereo_out += silent * 2;
-    frames -= silent;
-    const float gain = volume_.load(std::memory_order_relaxed);
-    const std::size_t taken = ring_.consume(frames * 2, [&](const float* samples, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) stereo_out[i] += samples[i] * gain;
-        stereo_out += n;
-    });
-    if (taken > 0) {  // track_ was set before the decode thread began
-        track_->sounded.store(true, std::memory_order_release);
+    if (playout_.mix_into(stereo_out, frames, volume_.load(std::memory_order_relaxed)) > 0) {
+        track_->sounded.store(true, std::memory_order_release);  // set before the decode thread began
     }
 }
 

@@ -23,7 +23,7 @@
 #include "mixer.h"
 #include "mp3_decoder.h"
 #include "outcome_reporter.h"
-#include "pcm_ring.h"
+#include "playout.h"
 
 namespace kmr::audio {
 
@@ -61,10 +61,16 @@ public:
     void append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
                 EndCallback on_end);
 
+    // The output, when the sink's first samples are to be the next heard
+    // (with no render running, or from the render side): until then the
+    // sink takes no part in what is rendered, so nothing can start it
+    // behind what the device already queues.
+    void place() noexcept { placed_.store(true, std::memory_order_release); }
+
     // Any thread: true once the first samples are queued (the prebuffer is
     // full, or the source ended before filling it).
     bool primed() const {
-        return ring_.size() >= prebuffer_samples_ || source_done_.load(std::memory_order_acquire);
+        return playout_.queued() >= prebuffer_samples_ || source_done_.load(std::memory_order_acquire);
     }
 
     // Render side (see MixInput).
@@ -93,7 +99,7 @@ private:
     std::shared_ptr<PlayTrack> track_;
     EndCallback on_end_;
 
-    PcmRing ring_;                          // decode thread -> render thread
+    Playout playout_;                       // decode thread -> render thread
     std::atomic<float> volume_{1.0f};       // audio thread -> render thread
     std::atomic<bool> stopped_{false};      // audio thread -> decode, render
     std::atomic<bool> source_done_{false};  // decode thread -> render thread
@@ -103,9 +109,9 @@ private:
     std::mutex wait_mutex_;
     std::condition_variable wake_;
 
-    // Render side only.
-    bool started_ = false;
-    std::size_t lead_in_frames_ = 0;  // silence to give before the ring's samples
+    std::atomic<bool> placed_{false};       // output -> render thread
+
+    bool started_ = false;  // render side only
 
     std::thread decode_thread_;  // audio thread only
 };

@@ -91,6 +91,19 @@ TEST(PcmRing, ARewindQueuesTheLastConsumedSamplesAgainAsFarAsItsHistoryReaches) 
     EXPECT_EQ(take(ring, 100), sequence(8, 14)) << "in order, across the wrap, after the rewinds";
 }
 
+TEST(PcmRing, AfterARewindLeavesMoreThanTheCapacityQueuedAPushFindsNoRoom) {
+    PcmRing ring(12, 4);
+    ASSERT_EQ(ring.push(sequence(0, 12)), 12u);
+    EXPECT_EQ(take(ring, 4), sequence(0, 4));
+    EXPECT_EQ(ring.push(sequence(12, 4)), 4u) << "full again";
+    EXPECT_EQ(ring.rewind(4), 4u);
+    EXPECT_EQ(ring.size(), 16u) << "the capacity and the history";
+    EXPECT_EQ(ring.push(sequence(16, 1)), 0u) << "no room, rather than a free count wrapped around";
+    EXPECT_EQ(take(ring, 5), sequence(0, 5));
+    EXPECT_EQ(ring.push(sequence(16, 2)), 1u) << "room again once the queue is below the capacity";
+    EXPECT_EQ(take(ring, 100), sequence(5, 12));
+}
+
 TEST(PcmRing, AProducerNeverWritesOverWhatTheConsumerMayRewindTo) {
     constexpr std::size_t kHistory = 64;
     PcmRing ring(1000, kHistory);

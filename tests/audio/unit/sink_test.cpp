@@ -49,8 +49,11 @@ Rendered render(Mixer& mixer, std::size_t blocks = 1) {
 
 class SinkTest : public testing::Test {
 protected:
+    // Attached and placed, as an output does once the first samples are in.
     std::unique_ptr<Sink> attached_sink() {
-        return Sink::attach_to(mixer, 44100).value();
+        std::unique_ptr<Sink> sink = Sink::attach_to(mixer, 44100).value();
+        sink->place();
+        return sink;
     }
 
     // Renders until the sink sounds; false if it never does.

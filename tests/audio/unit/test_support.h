@@ -137,7 +137,7 @@ public:
     ~FakeOutput() override;
     Expected<std::unique_ptr<Sink>> attach_sink() override;
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
-    void wake() override {}  // the fake device renders all the time
+    void wake(Sink& first) override { first.place(); }  // the fake device renders all the time
     void sleep() override { ++probe_->sleeps; }
     void remix_queued() override {}  // the fake device queues nothing
 
