@@ -1,7 +1,8 @@
 """Without any usable output device (no sound server, ALSA configured with no
-devices) the audio thread ends at start and every command fails to send; it
-says so at once, without trying JACK or sndio, and an opening that hangs
-(a sound server that accepts and never answers) fails at its bound."""
+devices or with none but plugins) the audio thread ends at start and every
+command fails to send; it says so at once, without trying JACK or sndio, and
+an opening that hangs (a sound server that accepts and never answers) fails at
+its bound."""
 
 import os
 import shutil
@@ -20,6 +21,30 @@ OPEN_BOUND = 5.0  # seconds the engine gives an opening
 # What a start with no device may take: the driver's own start-up on a
 # loaded machine, far below the bound of an opening that hangs.
 AT_ONCE = 2.5
+# An ALSA configuration that names only plugins, each with a hint so that
+# a listing of the devices shows it, and no sound card: a JACK plugin (whose
+# opening starts a JACK client) and a null one (which would open, and play
+# into nothing). No "default" device either.
+PLUGINS_ONLY = """\
+pcm.jack {
+    type jack
+    playback_ports {
+        0 system:playback_1
+        1 system:playback_2
+    }
+    hint {
+        show on
+        description "JACK Audio Connection Kit"
+    }
+}
+pcm.null {
+    type null
+    hint {
+        show on
+        description "Discard all samples"
+    }
+}
+"""
 
 
 class NoOutputDeviceTest(unittest.TestCase):
@@ -50,12 +75,16 @@ class NoOutputDeviceTest(unittest.TestCase):
     def test_no_device_is_reported_at_once_without_trying_jack_or_sndio(self):
         # Stand-ins that hang like a JACK client on a stale server, in front
         # of the real libraries: reaching either would hold the opening. Both
-        # with no ALSA devices and with the system's own ALSA configuration,
-        # which names a JACK plugin among its devices (this machine has no
-        # sound card, so nothing else there opens).
+        # with no ALSA devices and with an ALSA configuration whose only
+        # devices are a JACK plugin and a null plugin: neither is a sound
+        # card's, so neither may be opened (the null one would open at once,
+        # and the start would report no failure).
         no_devices = self.isolated_env()
-        systems = {k: v for k, v in no_devices.items() if k != "ALSA_CONFIG_PATH"}
-        for alsa, env in (("none", no_devices), ("the system's", systems)):
+        plugins_conf = os.path.join(self.dir, "plugins-only.conf")
+        with open(plugins_conf, "w") as f:
+            f.write(PLUGINS_ONLY)
+        plugins_only = dict(no_devices, ALSA_CONFIG_PATH=plugins_conf)
+        for alsa, env in (("none", no_devices), ("plugins only", plugins_only)):
             with self.subTest(alsa=alsa):
                 self.check_reported_at_once_without_jack_or_sndio(env)
 
