@@ -1,17 +1,22 @@
 """The engine benchmark behind bench/engine.sh: the console driver and mpv
 take turns playing the demo station into one private PulseAudio null sink.
 
-Both players are started and idle before the clock starts; "play" is the
-driver's play command or mpv's loadfile command. The first sound is the first
+Both players are started, with their outputs open, before the clock starts;
+"play" is the driver's play command or mpv's loadfile command (see Mpv for how
+its output is opened first). The first sound is the first
 sample above 1% of full scale at the sink monitor, timestamped by the same
 recorder for both. Each run also times how long the station takes to send a
-bare listener its first stream bytes: neither player can sound before that."""
+bare listener its first stream bytes: neither player can sound before that.
+A CPU window counts only when the player still plays at its end: its stream
+running and the tone heard again; else the bench fails."""
 
 import json
+import math
 import os
 import shutil
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -19,6 +24,9 @@ import time
 from kmrtest import engine, procs, pulse, servers, station, tone
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+TONE_HZ = 440  # of the station's programme and of the instant server's file
+# RMS of the tone at full volume, as both players play it.
+FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)
 
 
 def cpu_seconds(pid):
@@ -79,30 +87,58 @@ class Engine:
 
 
 class Mpv:
+    """mpv with its output open before the clock starts, as the engine's is:
+    idle mpv opens no output until a file plays, so it first plays endless
+    silence in the stations' format (44.1 kHz stereo, float as mpv decodes
+    MP3), and with gapless audio it keeps that output open when `play`
+    replaces the silence with the stream."""
+
     name = "mpv"
+    SILENCE = "av://lavfi:anullsrc=r=44100:cl=stereo,aformat=sample_fmts=flt"
 
     def __init__(self, pulse_server, driver):
         self.dir = tempfile.mkdtemp(prefix="kmr-bench-mpv-")
         self.socket_path = os.path.join(self.dir, "ipc")
         self.proc = procs.Process(
-            ["mpv", "--no-video", "--no-config", "--ao=pulse", "--idle=yes",
+            ["mpv", "--no-video", "--no-config", "--ao=pulse", "--idle=yes", "--gapless-audio=yes",
              "--really-quiet", f"--input-ipc-server={self.socket_path}"],
             env=pulse_server.env, stdin=False)
         self.proc.wait_ready(lambda: os.path.exists(self.socket_path), 15, 0.05,
                              detail=lambda: "no control socket")
         self.ipc = socket.socket(socket.AF_UNIX)
         self.ipc.connect(self.socket_path)
+        self.command("loadfile", self.SILENCE)
+        if not procs.wait_until(lambda: pulse_server.running_inputs() > 0, 15, 0.05):
+            raise RuntimeError("mpv never opened its output")
+        self.sound = pulse_server
+        self.output_stream = stream_indices(pulse_server)
+
+    def check_output_kept(self):
+        """The stream that plays is the one opened before the play."""
+        if stream_indices(self.sound) != self.output_stream:
+            raise RuntimeError(f"mpv opened its output anew for the play (streams "
+                               f"{self.output_stream} before, {stream_indices(self.sound)} after)")
+
+    def command(self, *args):
+        self.ipc.sendall(json.dumps({"command": list(args)}).encode() + b"\n")
 
     def milestones(self, sent):
         return {}
 
     def play(self, url):
-        self.ipc.sendall(json.dumps({"command": ["loadfile", url]}).encode() + b"\n")
+        self.command("loadfile", url, "replace")
 
     def close(self):
         self.ipc.close()
         self.proc.end()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stream_indices(sound):
+    """The server's indices of the streams playing into it."""
+    out = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=sound.env,
+                         capture_output=True, text=True, timeout=10).stdout
+    return [line.split("\t")[0] for line in out.splitlines() if line.strip()]
 
 
 def server_first_body_ms(port):
@@ -134,13 +170,38 @@ def time_to_sound(player, recorder, url):
     first = recorder.wait_for_sound(sent, 20)
     if first is None:
         raise RuntimeError(f"{player.name}: nothing heard")
+    if isinstance(player, Mpv):
+        player.check_output_kept()
     return sent, first
+
+
+def still_playing(player, recorder, sound):
+    """After a window with the recorder paused: the player's stream still
+    running in the server, and the tone heard again at the sink at half its
+    level or more. A player that stopped, or plays silence, during the window
+    would cost less CPU: its figures do not count."""
+    if sound.running_inputs() != 1 or sound.sink_state() != "RUNNING":
+        raise RuntimeError(f"{player.name}: its stream is not running at the end of the window "
+                           f"({sound.running_inputs()} running, sink {sound.sink_state()})")
+    resumed = time.monotonic()
+    window = recorder.wait_window(resumed, tone.WINDOW, 10, lambda s: tone_heard(s))
+    if window is None or not tone_heard(window):
+        shown = "nothing" if window is None else (
+            f"level {tone.steady_level(window, tone.BLOCK):.4f}, share of {TONE_HZ} Hz "
+            f"{tone.steady_share(window, tone.RATE, TONE_HZ, tone.BLOCK):.2f}")
+        raise RuntimeError(f"{player.name}: the tone is not heard at the end of the window: {shown}")
+
+
+def tone_heard(samples):
+    return (tone.steady_level(samples, tone.BLOCK) > 0.5 * FULL_LEVEL
+            and tone.steady_share(samples, tone.RATE, TONE_HZ, tone.BLOCK) > 0.9)
 
 
 def measure(player, recorder, sound, url, seconds):
     """Time to first sound; then, with the recorder paused so that the sound
     server works for the player alone, the CPU time of the player and of
-    the server, and the player's wake-ups, over `seconds` of playback."""
+    the server, and the player's wake-ups, over `seconds` of playback; then
+    that the player still plays (see still_playing)."""
     sent, first = time_to_sound(player, recorder, url)
     recorder.stop()
     try:
@@ -153,6 +214,7 @@ def measure(player, recorder, sound, url, seconds):
         wall = time.monotonic() - wall_start
     finally:
         recorder.start()
+    still_playing(player, recorder, sound)
     return {"ttfs_ms": (first - sent) * 1000,
             "cpu_s_per_min": cpu["player"] * 60 / wall,
             "server_cpu_s_per_min": cpu["server"] * 60 / wall,
@@ -177,7 +239,7 @@ def main():
     results = {"engine": [], "mpv": []}
     floor = []
     with pulse.PulseServer() as sound, pulse.Recorder(sound) as recorder, \
-            station.DemoStation(programme="tone") as demo:
+            station.DemoStation(programme="tone", tone_hz=TONE_HZ) as demo:
         print(f"demo station {demo.stream_url}; {runs} runs of {seconds:.0f} s each, interleaved")
         for run in range(runs):
             floor.append(server_first_body_ms(demo.stream_port))
@@ -204,6 +266,8 @@ def main():
           f"{statistics.median(floor):.0f} ms, median)")
     ratios["bare_ttfs_ms"] = print_row("time to first sound, instant server (ms)", "{:.0f}", *bare,
                                        BARS["bare_ttfs_ms"])
+    print("  (both with their output open before the clock starts: mpv plays silence until "
+          "loadfile replaces it, keeping its output)")
     print_row("  first body byte to first sound (ms)", "{:.0f}", *share)
     missed = [key for key, bar in BARS.items() if ratios[key] > bar]
     if missed:
@@ -219,7 +283,7 @@ def time_to_sound_from_bare_server(sound, recorder, driver, runs):
     sound at the sink (connecting and the request left out)."""
     times = {"engine": [], "mpv": []}
     shares = {"engine": [], "mpv": []}
-    with servers.PacedStream(tone.mp3_tone(440, 30)) as bare:
+    with servers.PacedStream(tone.mp3_tone(TONE_HZ, 30)) as bare:
         for run in range(runs):
             for kind in ([Engine, Mpv] if run % 2 == 0 else [Mpv, Engine]):
                 player = kind(sound, driver)
