@@ -198,11 +198,15 @@ class PlayerCase(unittest.TestCase):
     def assertHeardFor(self, volume, seconds):
         """The tone stays at the level of volume for `seconds` from now. A
         loaded machine can cost the sound device a short drop-out now and
-        then (which a listener barely hears); the sound stopping, or gaps that
-        add up to a tenth of the time, fail."""
+        then (which a listener barely hears); the sound stopping, gaps that
+        add up to a tenth of the time, or a recording that holds less than
+        nine tenths of the time (nothing to judge), fail."""
         start = time.monotonic()
         procs.wait_until(lambda: self.recorder.now() >= start + seconds, seconds + 5)
         samples = self.recorder.samples(start, start + seconds)
+        self.assertGreaterEqual(len(samples), 0.9 * seconds * tone.RATE,
+                                f"only {len(samples) / tone.RATE:.2f} s of {seconds} s recorded"
+                                + self.output())
         heard = [tone.rms(b) > 0.5 * volume / 100 * FULL_LEVEL for b in tone.blocks(samples, tone.BLOCK)]
         longest_gap = gap = 0
         for block_heard in heard:

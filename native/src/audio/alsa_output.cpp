@@ -111,8 +111,9 @@ public:
         return Sink::attach_to(mixer_, kRate);
     }
 
-    void wake(Sink& first) override {
-        first.place();
+    // The device's queue is short: the sink starts at the next block.
+    void wake() override {
+        placing_.store(true);
         set_state(State::Playing);
     }
 
@@ -159,6 +160,7 @@ private:
     bool play_while_awake() {
         if (snd_pcm_prepare(pcm_.get()) < 0) return false;
         while (state_.load(std::memory_order_relaxed) == State::Playing) {
+            if (placing_.exchange(false)) mixer_.place();
             mixer_.render(block_.data(), kBlockFrames);
             if (!write_block()) return false;
         }
@@ -193,6 +195,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::atomic<State> state_{State::Asleep};
+    std::atomic<bool> placing_{false};  // audio thread -> render thread: place at the next block
 
     std::thread render_thread_;  // last: starts once everything else is built
 };

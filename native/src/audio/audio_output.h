@@ -19,13 +19,13 @@ public:
     // until wake(). Fails only when the output is gone.
     virtual Expected<std::unique_ptr<Sink>> attach_sink() = 0;
 
-    // `first` is attached and holds its first samples: they are to be the
-    // next heard. Places the sink (until then it takes no part in what is
-    // rendered) and starts the device's stream if it sleeps (rather than
+    // The attached sink holds its first samples: they are to be the next
+    // heard. The output places it (see MixInput::place) where the device
+    // plays next: it starts the device's stream if it sleeps (rather than
     // earlier, when it would have queued silence while waiting for them),
-    // or else mixes again what it queues, from the sink's first samples on.
-    // A device that cannot be started is marked lost.
-    virtual void wake(Sink& first) = 0;
+    // or else mixes again what the device queues, from the sink's first
+    // samples on. A device that cannot be started is marked lost.
+    virtual void wake() = 0;
 
     // No sink is attached any more: what the device still queues is
     // dropped, and the device may sleep (a sound card or a headset powered

@@ -137,7 +137,7 @@ private:
         next->append(std::move(decoder).value(), std::move(transfer), track,
                      [this, track](const std::string& reason) { reporter_.ended(track, reason); });
         wait_until_primed(*next);
-        output_->wake(*next);
+        output_->wake();
         current_sink_ = std::move(next);
         current_track_ = std::move(track);
     }

@@ -39,6 +39,10 @@ std::size_t Mixer::ready_frames() noexcept {
     return ready;
 }
 
+void Mixer::place() noexcept {
+    for_each_input([](MixInput& input) { input.place(); });
+}
+
 void Mixer::rewind(std::size_t frames) noexcept {
     for_each_input([&](MixInput& input) { input.rewind(frames); });
 }

@@ -24,6 +24,9 @@ public:
     // The last `frames` frames mixed are to be mixed again (the output
     // overwrites what its device has queued but not yet played).
     virtual void rewind(std::size_t frames) noexcept = 0;
+    // The input's first samples are to be the next rendered: until this,
+    // it takes no part in what is rendered.
+    virtual void place() noexcept = 0;
 
 protected:
     ~MixInput() = default;
@@ -51,6 +54,8 @@ public:
     std::size_t ready_frames() noexcept;
     // Render side: at most rewind_frames(rate) frames, to be rendered again.
     void rewind(std::size_t frames) noexcept;
+    // Render side: every input attached now is placed (see MixInput).
+    void place() noexcept;
 
     // The output's own thread, once its device has stopped for good and no
     // render will come again. `description` must live as long as the mixer.

@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,11 @@ constexpr std::uint32_t kRequestMillis = 100;
 constexpr std::uint32_t kStartMillis = 10;
 // While a sink's samples are still arriving, each write gives only what it
 // has, and the next comes this much later; silence is written only when the
-// server would otherwise run dry. While the sinks have nothing at all (a
-// stalled stream), the catch-ups slow down to one a request period.
+// server would otherwise run dry. Once the sinks have had nothing at all
+// for kStalledMillis (a stalled stream), the catch-ups slow down to one a
+// request period.
 constexpr std::uint32_t kCatchUpMillis = 10;
+constexpr std::uint32_t kStalledMillis = 200;
 constexpr std::uint32_t kLowWaterMillis = 30;
 
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
@@ -96,18 +99,20 @@ public:
         return Sink::attach_to(mixer_, rate_);
     }
 
-    void wake(Sink& first) override {
+    void wake() override {
         Locked lock(loop_.get());
         if (device_lost()) return;
-        first.place();
         if (asleep_) {
             asleep_ = false;
+            mixer_.place();
             Operation(pa_stream_cork(stream_.get(), 0, nullptr, nullptr));
             fill();
             return;
         }
-        // Playing on: the new samples take the place of the silence queued
-        // since the last sink was released.
+        // Playing on: the sink is placed by the remix, at the server's read
+        // position, in place of the silence queued since the last sink was
+        // released; no write before it may start the sink behind that.
+        placing_ = true;
         request_remix();
     }
 
@@ -115,6 +120,7 @@ public:
         Locked lock(loop_.get());
         if (asleep_ || device_lost()) return;
         asleep_ = true;
+        placing_ = false;
         Operation(pa_stream_flush(stream_.get(), nullptr, nullptr));
         Operation(pa_stream_cork(stream_.get(), 1, nullptr, nullptr));
     }
@@ -255,14 +261,15 @@ private:
         remix_pending_ = update != nullptr;
     }
 
-    // Render thread, with the server's fresh timing: everything written
-    // beyond the server's read position is written again, from there on,
-    // with what the sinks give now. Only what they have ready is written;
+    // Render thread, with the server's fresh timing (unless it failed to
+    // come): everything written beyond the server's read position is
+    // written again, from there on, with what the sinks give now. Only what they have ready is written;
     // the server and libpulse count the rest as asked for again, and fill()
     // gives it as it comes.
-    void remix() noexcept {
+    void remix(bool timed) noexcept {
         if (asleep_ || device_lost()) return;
-        const std::size_t frames = std::min(queued_frames(), remix_.size() / 2);
+        if (std::exchange(placing_, false)) mixer_.place();
+        const std::size_t frames = timed ? std::min(queued_frames(), remix_.size() / 2) : 0;
         if (frames > 0) {
             mixer_.rewind(frames);
             const std::size_t given = std::min(frames, std::max(mixer_.ready_frames(), frames_in(rate_, kLowWaterMillis)));
@@ -298,23 +305,27 @@ private:
 
     // Render thread, or the audio thread in wake(). Writes what the sinks
     // have for the server, and silence only so that the server does not run
-    // dry before the next catch-up. While the sinks have nothing at all,
-    // the catch-ups come less and less often.
+    // dry before the next catch-up. Once the sinks have had nothing at all
+    // for a while (a stalled stream), the catch-ups come once a request
+    // period, with that much more silence queued.
     void fill() noexcept {
         if (asleep_ || device_lost()) return;
         const std::size_t writable = pa_stream_writable_size(stream_.get());
         if (writable == static_cast<std::size_t>(-1)) return;
         const std::size_t wanted = writable / kFrameBytes;
         const std::size_t ready = mixer_.ready_frames();
-        const std::size_t keep = frames_in(rate_, kLowWaterMillis + catch_up_millis_);
+        const pa_usec_t now = pa_rtclock_now();
+        if (ready > 0) dry_since_ = PA_USEC_INVALID;
+        else if (dry_since_ == PA_USEC_INVALID) dry_since_ = now;
+        const bool stalled = dry_since_ != PA_USEC_INVALID && now - dry_since_ >= kStalledMillis * PA_USEC_PER_MSEC;
+        const std::uint32_t next_millis = stalled ? kRequestMillis : kCatchUpMillis;
+        const std::size_t keep = frames_in(rate_, kLowWaterMillis + (stalled ? next_millis : 0));
         const std::size_t queued = queued_frames();
         const std::size_t needed = queued < keep ? keep - queued : 0;
         const std::size_t frames = std::min(wanted, std::max(ready, needed));
         write(frames);
         if (frames < wanted) {
-            catch_up_millis_ = ready == 0 ? std::min(2 * catch_up_millis_, kRequestMillis) : kCatchUpMillis;
-            pa_context_rttime_restart(context_.get(), catch_up_,
-                                      pa_rtclock_now() + catch_up_millis_ * PA_USEC_PER_MSEC);
+            pa_context_rttime_restart(context_.get(), catch_up_, now + next_millis * PA_USEC_PER_MSEC);
         }
     }
 
@@ -367,7 +378,7 @@ private:
     static void on_remix_timing(pa_stream*, int success, void* user) {
         auto& self = *static_cast<PulseOutput*>(user);
         self.remix_pending_ = false;
-        if (success) self.remix();
+        self.remix(success != 0);
     }
 
     // Declared first so that it outlives the stream that renders through it.
@@ -379,8 +390,9 @@ private:
     pa_stream* opened_ = nullptr;       // the stream that reached READY
     std::vector<float> remix_;          // sized when connected
     pa_time_event* catch_up_ = nullptr;  // owned by the context's main loop
-    std::uint32_t catch_up_millis_ = kCatchUpMillis;
+    pa_usec_t dry_since_ = PA_USEC_INVALID;  // since when the sinks have had nothing ready
     bool remix_pending_ = false;  // a timing question for a remix is out
+    bool placing_ = false;        // the remix places the attached sink
 
     // Destroyed in reverse: the stream, then the context, then the loop
     // (which the destructor has stopped first).

@@ -103,7 +103,7 @@ bool Sink::drain() {
 
 std::size_t Sink::ready_frames() const noexcept {
     if (stopped_.load(std::memory_order_acquire) || source_done_.load(std::memory_order_acquire)) return SIZE_MAX;
-    if (!placed_.load(std::memory_order_acquire)) return SIZE_MAX;  // takes no part yet
+    if (!placed_) return SIZE_MAX;  // takes no part yet
     if (!started_ && playout_.queued() < prebuffer_samples_) return 0;
     return playout_.ready_frames();
 }
@@ -115,7 +115,7 @@ void Sink::rewind(std::size_t frames) noexcept {
 }
 
 void Sink::mix_into(float* stereo_out, std::size_t frames) noexcept {
-    if (stopped_.load(std::memory_order_acquire) || !placed_.load(std::memory_order_acquire)) return;
+    if (stopped_.load(std::memory_order_acquire) || !placed_) return;
     if (!started_) {
         if (playout_.queued() < prebuffer_samples_ && !source_done_.load(std::memory_order_acquire)) return;
         started_ = true;

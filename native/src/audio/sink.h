@@ -61,12 +61,6 @@ public:
     void append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
                 EndCallback on_end);
 
-    // The output, when the sink's first samples are to be the next heard
-    // (with no render running, or from the render side): until then the
-    // sink takes no part in what is rendered, so nothing can start it
-    // behind what the device already queues.
-    void place() noexcept { placed_.store(true, std::memory_order_release); }
-
     // Any thread: true once the first samples are queued (the prebuffer is
     // full, or the source ended before filling it).
     bool primed() const {
@@ -77,6 +71,9 @@ public:
     void mix_into(float* stereo_out, std::size_t frames) noexcept override;
     std::size_t ready_frames() const noexcept override;
     void rewind(std::size_t frames) noexcept override;
+    // Until placed, nothing can start the sink behind what the device
+    // already queues.
+    void place() noexcept override { placed_ = true; }
 
 private:
     Sink(Mixer& mixer, long device_rate);
@@ -109,9 +106,9 @@ private:
     std::mutex wait_mutex_;
     std::condition_variable wake_;
 
-    std::atomic<bool> placed_{false};       // output -> render thread
-
-    bool started_ = false;  // render side only
+    // Render side only.
+    bool placed_ = false;
+    bool started_ = false;
 
     std::thread decode_thread_;  // audio thread only
 };

@@ -1,12 +1,13 @@
 """Shared set-up of the engine's integration tests: a private PulseAudio
-daemon whose null sink is the default output, a recorder on its monitor, the
-demo station carrying a 440 Hz tone, and the console driver per test."""
+daemon (or PipeWire's server) whose null sink is the default output, a
+recorder on its monitor, the demo station carrying a 440 Hz tone, and the
+console driver per test."""
 
 import math
 import time
 import unittest
 
-from kmrtest import engine, station, tone
+from kmrtest import engine, pulse, station, tone
 
 TONE_HZ = 440
 FULL_LEVEL = station.DemoStation.TONE_AMPLITUDE / math.sqrt(2)  # tone RMS at volume 1.0
@@ -21,15 +22,18 @@ def skipping(url):
 
 
 class EngineTestCase(unittest.TestCase):
-    """One PulseAudio daemon, recorder and (if `with_station`) demo station
-    per class; one driver per test, each ended by PID at the test's end."""
+    """One sound server, recorder and (if `with_station`) demo station per
+    class; one driver per test, each ended by PID at the test's end."""
 
     with_station = True
     pulse_modules = ()
+    sound_server = pulse.PulseServer
+    full_level = FULL_LEVEL  # the tone's RMS heard at volume 1.0 on sound_server
 
     @classmethod
     def setUpClass(cls):
-        engine.start_heard_station(cls, tone.RATE, TONE_HZ, cls.with_station, cls.pulse_modules)
+        engine.start_heard_station(cls, tone.RATE, TONE_HZ, cls.with_station, cls.pulse_modules,
+                                   cls.sound_server)
 
     def start_driver(self, env=None):
         driver = engine.AudioDriver(env or self.pulse.env)
@@ -47,7 +51,7 @@ class EngineTestCase(unittest.TestCase):
         """Waits for a window recorded after `after` that carries the tone hz
         at the level of `volume`, or for 0 is silent throughout; returns the
         window's steady level."""
-        expected = volume * FULL_LEVEL
+        expected = volume * self.full_level
         level, found = tone.wait_heard(self.recorder, after, expected, hz, timeout)
         if level is None:
             self.fail(f"expected {hz} Hz at RMS {expected:.4f} within {timeout}s, "

@@ -6,7 +6,7 @@ sound along; a default sink that cannot be opened gives way to another. Threads,
 import os
 import time
 
-from engine_case import FULL_LEVEL, TONE_HZ, EngineTestCase, main
+from engine_case import TONE_HZ, EngineTestCase, main
 from kmrtest import procstat, pulse, tone
 
 DEVICE_ERROR = "the audio device reported an error and stopped"
@@ -71,7 +71,7 @@ class OutputRecoveryTest(EngineTestCase):
             driver.play(self.station.stream_url, 1.0)
             outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=15)
             self.assertEqual(outcome.text, "outcome: playing", self.describe(driver))
-            level, found = tone.wait_heard(spare, sent, FULL_LEVEL, TONE_HZ, 15)
+            level, found = tone.wait_heard(spare, sent, self.full_level, TONE_HZ, 15)
             self.assertIsNotNone(level, f"the other sink: {found}" + self.describe(driver))
             self.assertEqual(self.pulse.sink_of_each_input().count(SPARE_SINK), 1)
             self.assertEqual(driver.stderr.texts(), [])
@@ -91,8 +91,8 @@ class OutputRecoveryTest(EngineTestCase):
             recorder = pulse.Recorder(self.pulse, self.recorder.rate, sink=sink)
             recorder.start()
             self.addCleanup(recorder.stop)
-            heard[sink] = tone.wait_heard(recorder, time.monotonic(), FULL_LEVEL if sink == OTHER_SINK else 0.0,
-                                          TONE_HZ, 5)
+            expected = self.full_level if sink == OTHER_SINK else 0.0
+            heard[sink] = tone.wait_heard(recorder, time.monotonic(), expected, TONE_HZ, 5)
         self.assertIsNotNone(heard[OTHER_SINK][0], f"the new default sink: {heard[OTHER_SINK][1]}")
         self.assertIsNotNone(heard[pulse.SINK][0], f"the old default sink: {heard[pulse.SINK][1]}")
         self.assertEqual(self.pulse.sink_of_each_input(), [OTHER_SINK])

@@ -1,13 +1,15 @@
 """The output stream as the sound server and the desktop see it: who is
-playing, which client libraries the engine has loaded, and how soon a stop,
-a mute or a volume change is heard although the server queues a quarter of
-a second ahead."""
+playing, which client libraries the engine has loaded, how soon a stop, a
+mute or a volume change is heard although the server queues a quarter of a
+second ahead, and the seams: a new stream heard from its first samples on
+and without a gap, nothing heard twice, and a server that stops answering
+holding up nothing."""
 
 import statistics
 import time
 
-from engine_case import FULL_LEVEL, TONE_HZ, EngineTestCase, main
-from kmrtest import servers, tone
+from engine_case import TONE_HZ, EngineTestCase, main
+from kmrtest import pulse, servers, tone
 
 # The player promises a tenth of a second from the command to the ear; the
 # margin covers a loaded 2-core machine and the recorder's own 10 ms blocks.
@@ -37,6 +39,58 @@ def level_reached_at(recorder, sent, expected, timeout=5):
             if all(at_level(b) for b in steps[first:first + needed]):
                 return sent + first * STEP / tone.RATE
     return None
+
+
+OTHER_HZ = 660  # a second stream's tone
+MARKER_HZ = 880  # the opening of a stream that then carries OTHER_HZ
+MARKER_SECONDS = 0.2
+BYTES_PER_SECOND = 16000  # 128 kbps
+SLIGHTLY_FAST = int(BYTES_PER_SECOND * 1.05)
+GAP_BLOCK = 320  # samples: 20 ms, the shortest gap a listener notices
+MARK_BLOCK = 80  # samples: 5 ms, the resolution of a marker's length
+
+
+def first_block_of(samples, hz, expected):
+    """Index of the first GAP_BLOCK of samples that carries hz at about RMS
+    `expected`, or None."""
+    for i, block in enumerate(tone.blocks(samples, GAP_BLOCK)):
+        if tone.rms(block) > 0.5 * expected and tone.tone_share(block, tone.RATE, hz) > 0.8:
+            return i
+    return None
+
+
+def heard_tones(samples):
+    """What was heard, 5 ms block by block: the strongest of the tones, or
+    0 for silence."""
+    def strongest(block):
+        powers = {hz: tone.goertzel_power(block, tone.RATE, hz) for hz in (TONE_HZ, OTHER_HZ, MARKER_HZ)}
+        return max(powers, key=powers.get) if tone.rms(block) > tone.SILENT else 0
+    return [strongest(b) for b in tone.blocks(samples, MARK_BLOCK)]
+
+
+def marker_seconds(kinds):
+    """How long MARKER_HZ was heard right before OTHER_HZ took over (for
+    50 ms on end, so that no click at an onset counts), in blocks of
+    heard_tones counted back from there."""
+    steady = [OTHER_HZ] * 10
+    end = next((i for i in range(len(kinds)) if kinds[i:i + len(steady)] == steady), None)
+    if end is None:
+        return None
+    start = end
+    while start > 0 and kinds[start - 1] == MARKER_HZ:
+        start -= 1
+    return (end - start) * MARK_BLOCK / tone.RATE
+
+
+def runs(kinds):
+    """heard_tones as (tone, milliseconds) runs, for a failure message."""
+    out = []
+    for kind in kinds:
+        if out and out[-1][0] == kind:
+            out[-1][1] += MARK_BLOCK * 1000 // tone.RATE
+        else:
+            out.append([kind, MARK_BLOCK * 1000 // tone.RATE])
+    return [tuple(run) for run in out]
 
 
 class OutputStreamTest(EngineTestCase):
@@ -84,7 +138,7 @@ class OutputStreamTest(EngineTestCase):
                 self.wait_level(time.monotonic(), before)  # the server's queue is full of the old level
                 sent = time.monotonic()
                 command()
-                reached = level_reached_at(self.recorder, sent, volume * FULL_LEVEL)
+                reached = level_reached_at(self.recorder, sent, volume * self.full_level)
                 self.assertIsNotNone(reached, f"{name}: never at the new level" + self.describe(driver))
                 delays[name].append(reached - sent)
                 before = volume
@@ -104,10 +158,119 @@ class OutputStreamTest(EngineTestCase):
                 self.play_and_hear(driver, self.station.stream_url, 1.0)
                 sent = time.monotonic()
                 driver.play(other.url(), 0.5)
-                reached = level_reached_at(self.recorder, sent, 0.5 * FULL_LEVEL)
+                reached = level_reached_at(self.recorder, sent, 0.5 * self.full_level)
                 self.assertIsNotNone(reached, "the new stream was never heard" + self.describe(driver))
                 delays.append(reached - sent)
         self.assertLess(statistics.median(delays), HEARD_WITHIN, [round(d, 3) for d in delays])
+        self.quit(driver)
+
+    def test_a_new_stream_holds_without_a_gap_whatever_its_opening_burst(self):
+        """A play while playing, from servers that send a large burst, about
+        a tenth of a second of audio, or a quarter, and then a little faster
+        than real time: once heard, the new stream holds."""
+        driver = self.start_driver()
+        payload = tone.mp3_tone(OTHER_HZ, 30)
+        expected = 0.5 * self.full_level
+        for burst in (65536, BYTES_PER_SECOND // 10, BYTES_PER_SECOND // 4):
+            with self.subTest(burst=burst), servers.PacedStream(payload, burst, SLIGHTLY_FAST) as other:
+                self.play_and_hear(driver, self.station.stream_url, 1.0)
+                sent = time.monotonic()
+                driver.play(other.url(), 0.5)
+                self.wait_level(sent, 0.5, OTHER_HZ)
+                time.sleep(1.0)
+                samples = self.recorder.samples(sent)
+                first = first_block_of(samples, OTHER_HZ, expected)
+                self.assertIsNotNone(first)
+                held = tone.blocks(samples, GAP_BLOCK)[first:first + tone.RATE // GAP_BLOCK]
+                gaps = [i * GAP_BLOCK / tone.RATE for i, b in enumerate(held) if tone.rms(b) < 0.5 * expected]
+                self.assertEqual(gaps, [], "seconds after the new stream was first heard where it fell silent")
+                mark = driver.mark()
+                driver.stop()  # before its server closes, which would end it
+                self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
+        self.quit(driver)
+
+    def test_a_volume_change_once_the_stream_has_run_dry_brings_nothing_back(self):
+        """The stream ended (the page shows RECONNECTING with it still
+        attached), or stalled with its connection open: two volume changes
+        then must not play again what was heard before the silence."""
+        payload = tone.mp3_tone(OTHER_HZ, 1.5)
+        for name, server in [("ended", servers.PacedStream(payload, len(payload))),
+                             ("stalled", servers.StallingServer(payload))]:
+            with self.subTest(name), server:
+                driver = self.start_driver()
+                sent = time.monotonic()
+                driver.play(server.url(), 1.0)
+                self.wait_level(sent, 1.0, OTHER_HZ)
+                self.assertSilentAfter(time.monotonic(), timeout=10)
+                changed = time.monotonic()
+                driver.volume(0.5)
+                time.sleep(0.3)
+                driver.volume(0.8)
+                until = changed + 1.2
+                while self.recorder.now() < until:
+                    time.sleep(0.05)
+                loudest = tone.loudest_block(self.recorder.samples(changed, until), tone.BLOCK)
+                self.assertLess(loudest, tone.SILENT, "sound already heard came back")
+                self.quit(driver)
+
+    def test_a_sound_server_that_stops_answering_holds_up_no_command(self):
+        driver = self.start_driver()
+        self.play_and_hear(driver, self.station.stream_url, 1.0)
+        self.addCleanup(self.pulse.thaw)
+        self.pulse.freeze()
+        mark = driver.mark()
+        for volume in (0.5, 0.4, 0.3, 0.2, 0.1):
+            driver.volume(volume)
+        driver.stop()
+        # Nothing of the engine's own waits on the server: a second is the
+        # command's own time and a margin for a loaded machine.
+        self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0], timeout=1.0)
+        self.pulse.thaw()
+        self.play_and_hear(driver, self.station.stream_url, 1.0)
+        self.quit(driver)
+
+
+class SinkWithoutRewindsTest(EngineTestCase):
+    """A sink that never plays again what it has read (as PipeWire's
+    server, Bluetooth sinks and this null sink do): the engine rewrites only
+    what the server has not read yet, so a new stream's opening is heard
+    whole, as long as from a stopped start."""
+
+    SINK = "kmr_norewind"
+    pulse_modules = (f"module-null-sink sink_name={SINK} norewinds=1",)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pulse.set_default_sink(cls.SINK)
+        cls.recorder = pulse.Recorder(cls.pulse, tone.RATE, sink=cls.SINK)
+        cls.recorder.start()
+        cls.addClassCleanup(cls.recorder.stop)
+
+    def marker_heard(self, driver, sent):
+        """Seconds of the marker heard, and what was heard, as runs."""
+        self.wait_level(sent, 0.5, OTHER_HZ)
+        kinds = heard_tones(self.recorder.samples(sent))
+        heard = marker_seconds(kinds)
+        self.assertIsNotNone(heard, "the stream's tone was not told apart" + self.describe(driver))
+        return heard, runs(kinds)[:12]
+
+    def test_a_new_streams_opening_is_heard_whole(self):
+        driver = self.start_driver()
+        with servers.PacedStream(tone.mp3_tones([(MARKER_HZ, MARKER_SECONDS), (OTHER_HZ, 30)])) as marked:
+            sent = time.monotonic()
+            driver.play(marked.url(), 0.5)
+            from_stopped, tones = self.marker_heard(driver, sent)
+            self.assertGreater(from_stopped, MARKER_SECONDS / 2,
+                               f"the opening is not heard even from a stop; heard (Hz, ms): {tones}")
+            for _ in range(ROUNDS):
+                self.play_and_hear(driver, self.station.stream_url, 1.0)
+                sent = time.monotonic()
+                driver.play(marked.url(), 0.5)
+                heard, tones = self.marker_heard(driver, sent)
+                # One 5 ms block of the measure's own resolution.
+                self.assertGreaterEqual(heard, from_stopped - MARK_BLOCK / tone.RATE,
+                                        f"heard from a stop: {from_stopped:.3f} s; heard (Hz, ms): {tones}")
         self.quit(driver)
 
 

@@ -103,6 +103,7 @@ FakeOutput::FakeOutput(std::shared_ptr<OutputProbe> probe)
           std::vector<float> buffer(441 * 2);
           while (running_) {
               if (probe_->unplug) return mixer_.mark_device_lost(kUnplugged);
+              if (placing_.exchange(false)) mixer_.place();
               mixer_.render(buffer.data(), 441);
               float peak = 0.0f;
               for (float sample : buffer) peak = std::max(peak, std::fabs(sample));

@@ -137,7 +137,7 @@ public:
     ~FakeOutput() override;
     Expected<std::unique_ptr<Sink>> attach_sink() override;
     bool device_lost() const override { return mixer_.device_lost() != nullptr; }
-    void wake(Sink& first) override { first.place(); }  // the fake device renders all the time
+    void wake() override { placing_ = true; }  // the fake device renders all the time
     void sleep() override { ++probe_->sleeps; }
     void remix_queued() override {}  // the fake device queues nothing
 
@@ -147,6 +147,7 @@ private:
     std::shared_ptr<OutputProbe> probe_;
     Mixer mixer_;
     std::atomic<bool> running_{true};
+    std::atomic<bool> placing_{false};  // the sink is placed at the next render
     std::thread render_thread_;
 };
 

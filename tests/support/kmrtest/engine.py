@@ -14,13 +14,14 @@ def driver_path():
     return path
 
 
-def start_heard_station(test_class, rate, tone_hz, with_station=True, pulse_modules=()):
-    """Class fixture of the engine's tests: a private PulseAudio daemon (with
-    `pulse_modules` loaded too), a recorder on its monitor at `rate` and, if
-    `with_station`, the demo station carrying a `tone_hz` tone, set on
-    `test_class` as `pulse`, `recorder` and `station`; each is stopped as a
-    class clean-up."""
-    test_class.pulse = pulse.PulseServer(pulse_modules)
+def start_heard_station(test_class, rate, tone_hz, with_station=True, pulse_modules=(),
+                        server=pulse.PulseServer):
+    """Class fixture of the engine's tests: a private sound server (`server`:
+    the PulseAudio daemon, or PipeWire's server), with `pulse_modules` loaded
+    too, a recorder on its monitor at `rate` and, if `with_station`, the demo
+    station carrying a `tone_hz` tone, set on `test_class` as `pulse`,
+    `recorder` and `station`; each is stopped as a class clean-up."""
+    test_class.pulse = server(pulse_modules)
     test_class.pulse.start()
     test_class.addClassCleanup(test_class.pulse.stop)
     test_class.recorder = pulse.Recorder(test_class.pulse, rate)

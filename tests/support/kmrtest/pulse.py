@@ -7,6 +7,7 @@ import bisect
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -70,6 +71,16 @@ class PulseServer(procs.StartStop):
             self.stop()
             raise
         self.set_default_sink(SINK)
+
+    def freeze(self):
+        """Stops the daemon where it is (SIGSTOP), as a hung server: its
+        socket stays open and nothing answers."""
+        self.proc.popen.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        """Lets a frozen daemon run on (SIGCONT); harmless if it runs."""
+        if self.proc:
+            self.proc.popen.send_signal(signal.SIGCONT)
 
     def crash(self):
         """Kills the daemon as a crash would, leaving its directory."""

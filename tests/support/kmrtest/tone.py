@@ -67,6 +67,17 @@ def mp3_tone(freq, seconds):
         check=True, capture_output=True, timeout=60).stdout
 
 
+def mp3_tones(steps):
+    """As mp3_tone, for tones one after another: steps of (freq, seconds)."""
+    inputs = [arg for freq, seconds in steps
+              for arg in ("-f", "lavfi", "-i", f"sine=frequency={freq}:sample_rate=44100:duration={seconds}")]
+    joined = f"concat=n={len(steps)}:v=0:a=1,pan=stereo|c0=c0|c1=c0"
+    return subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", *inputs, "-filter_complex", joined,
+         "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-"],
+        check=True, capture_output=True, timeout=60).stdout
+
+
 # --- the tone heard at a level -----------------------------------------------
 
 RATE = 16000  # recording rate of the level checks
