@@ -86,8 +86,9 @@ def station_outage(demo, recorder, rng):
 
 def server_outage(sound, recorder, rng):
     """The sound server crashed and started again; returns (seconds away,
-    seconds from back to the player's stream running in it again or None,
-    seconds from back to heard or None). The stream running is the recovery:
+    seconds from back to the player's stream running in it again, or None
+    unless the tone is heard again too, seconds from back to heard or None).
+    A recovery is the tone heard again; it is timed by the stream running:
     a fresh null sink renders its first block only after up to 2 s, for the
     recorder as for the player, so the stream is polled beside the
     recording."""
@@ -105,7 +106,14 @@ def server_outage(sound, recorder, rng):
         heard = wait_run(recorder, back, True, 0.2)
         streamed = playing.result()
     print(f"  the recorder resumed {resumed - back:+.2f} s after the server answered", flush=True)
-    return back - went, None if streamed is None else streamed - back, heard and heard - back
+    heard = None if heard is None else heard - back
+    # A stream that runs but is never heard (silence, or the tone lost on
+    # the way to the sink) is no recovery.
+    recovered = None if streamed is None or heard is None else streamed - back
+    if streamed is not None and heard is None:
+        print(f"  its stream ran again {streamed - back:+.2f} s after the server answered, "
+              f"but the tone was not heard within {HEARD_WITHIN} s", flush=True)
+    return back - went, recovered, heard
 
 
 def settled(pid, baseline):
