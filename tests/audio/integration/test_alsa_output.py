@@ -1,7 +1,8 @@
 """With no sound server the engine plays through ALSA. The test's own ALSA
 configuration makes the default device a file plugin writing into a pipe
 that the test drains at the device's pace, so what the engine plays is
-read back: the tone while playing, nothing once stopped."""
+read back: the tone while playing, nothing once stopped. A device another
+program holds fails at once, as busy."""
 
 import array
 import os
@@ -77,11 +78,13 @@ class AlsaOutputTest(unittest.TestCase):
         self.pipe = DrainedPipe(os.path.join(self.dir, "device"))
         self.addCleanup(self.pipe.close)
 
-    def env(self):
+    def env(self, config=None):
+        """No sound server, and ALSA configured with `config`: by default
+        the device writing into the drained pipe."""
         conf = os.path.join(self.dir, "asound.conf")
         with open(conf, "w") as f:
-            f.write('pcm.!default {\n  type file\n  slave.pcm { type null }\n'
-                    f'  file "{self.pipe.path}"\n  format "raw"\n}}\n')
+            f.write(config or ('pcm.!default {\n  type file\n  slave.pcm { type null }\n'
+                               f'  file "{self.pipe.path}"\n  format "raw"\n}}\n'))
         client_conf = os.path.join(self.dir, "client.conf")
         with open(client_conf, "w") as f:
             f.write("autospawn = no\n")
@@ -119,6 +122,19 @@ class AlsaOutputTest(unittest.TestCase):
         self.assertEqual(self.pipe.size(), written, "the device is still written to while stopped")
         self.assertEqual(driver.stderr.texts(), [])
         self.assertEqual(driver.quit(), 0)
+
+    def test_a_device_another_program_holds_fails_at_once_as_busy(self):
+        """Not after the opening's 5 s bound, which a blocking open of a held
+        card would wait for."""
+        busy = f'pcm_type.kmrbusy {{ lib "{os.environ["KMR_BUSY_PCM"]}" }}\npcm.!default {{ type kmrbusy }}\n'
+        started = time.monotonic()
+        driver = engine.AudioDriver(self.env(busy))
+        self.addCleanup(driver.end)
+        line = driver.wait_err("[KMR] Failed to open audio output: ", 10)
+        self.assertIsNotNone(line, driver.stderr.texts())
+        self.assertIn("busy", line.text)
+        # The driver's own start on a loaded machine, far below the bound.
+        self.assertLess(line.time - started, 2.5, line.text)
 
 
 if __name__ == "__main__":
