@@ -34,6 +34,8 @@ constexpr std::uint32_t kStartMillis = 10;
 constexpr std::uint32_t kCatchUpMillis = 10;
 constexpr std::uint32_t kStalledMillis = 200;
 constexpr std::uint32_t kLowWaterMillis = 30;
+// How old the server's timing report may be before fill() asks for a new one.
+constexpr std::uint32_t kTimingMillis = 500;
 
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 
@@ -209,7 +211,7 @@ private:
         // No device named for the default: the server moves the stream
         // along when the desktop's default changes.
         const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(stream_.get(), sink, &buffer, flags, nullptr, nullptr) < 0) {
             stream_.reset();
             return server_error();
@@ -286,7 +288,7 @@ private:
     // What the server holds and has not read yet: what was written less
     // where the server's last timing report had it reading, moved on by the
     // time since while it plays. Without a report, what it has not asked
-    // for yet.
+    // for yet (which overstates it by up to a request period).
     std::size_t queued_frames() const noexcept {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
         if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt) {
@@ -302,6 +304,17 @@ private:
         }
         const std::int64_t queued = timing->write_index - read;
         return queued > 0 ? static_cast<std::size_t>(queued) / kFrameBytes : 0;
+    }
+
+    // While playing, the server's timing report is asked for again once it
+    // is older than this, without waiting for it; while the stream sleeps,
+    // nothing is asked.
+    void refresh_timing() noexcept {
+        if (timing_pending_) return;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        if (timing != nullptr && pa_timeval_age(&timing->timestamp) < kTimingMillis * PA_USEC_PER_MSEC) return;
+        Operation update(pa_stream_update_timing_info(stream_.get(), &PulseOutput::on_timing, this));
+        timing_pending_ = update != nullptr;
     }
 
     // Render thread, or the audio thread in wake(). Writes what the sinks
@@ -321,6 +334,7 @@ private:
         const bool stalled = dry_since_ != PA_USEC_INVALID && now - dry_since_ >= kStalledMillis * PA_USEC_PER_MSEC;
         const std::uint32_t next_millis = stalled ? kRequestMillis : kCatchUpMillis;
         const std::size_t keep = frames_in(rate_, kLowWaterMillis + (stalled ? next_millis : 0));
+        refresh_timing();
         const std::size_t queued = queued_frames();
         const std::size_t needed = queued < keep ? keep - queued : 0;
         const std::size_t frames = std::min(wanted, std::max(ready, needed));
@@ -376,6 +390,8 @@ private:
         pa_threaded_mainloop_signal(self.loop_.get(), 0);
     }
 
+    static void on_timing(pa_stream*, int, void* user) { static_cast<PulseOutput*>(user)->timing_pending_ = false; }
+
     static void on_remix_timing(pa_stream*, int success, void* user) {
         auto& self = *static_cast<PulseOutput*>(user);
         self.remix_pending_ = false;
@@ -393,6 +409,7 @@ private:
     pa_time_event* catch_up_ = nullptr;  // owned by the context's main loop
     pa_usec_t dry_since_ = PA_USEC_INVALID;  // since when the sinks have had nothing ready
     bool remix_pending_ = false;  // a timing question for a remix is out
+    bool timing_pending_ = false;  // a timing question for fill() is out
     bool placing_ = false;        // the remix places the attached sink
 
     // Destroyed in reverse: the stream, then the context, then the loop
