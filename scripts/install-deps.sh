@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi
   weston xwayland python3-xlib
-  pulseaudio pulseaudio-utils icecast2 ffmpeg sox valgrind
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber icecast2 ffmpeg sox valgrind
   webkit2gtk-driver python3-selenium chromium
   # desktop integration: a media-player client and the accessibility bus
   playerctl at-spi2-core gir1.2-atspi-2.0 python3-pyatspi

@@ -15,8 +15,11 @@ import time
 from . import procs, pulse, tone
 
 # The daemon's own configuration, so that nothing of the machine's is read:
-# no realtime module (the PulseAudio daemon runs without realtime too), no
-# portal, no X11 bell, and the two drivers PipeWire always has.
+# no portal, no X11 bell, and the two drivers PipeWire always has. Its data
+# threads run realtime where the process may (as a desktop's rtkit grants):
+# without, a loaded 2-core machine makes the graph miss its cycles and the
+# monitor's recording loses a tenth of its samples and more.
+RT_MODULE = "{ name = libpipewire-module-rt flags = [ ifexists nofail ] }"
 PIPEWIRE_CONF = """\
 context.properties = {
     link.max-buffers = 16
@@ -29,6 +32,7 @@ context.spa-libs = {
     support.* = support/libspa-support
 }
 context.modules = [
+    {rt}
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-device-factory }
@@ -58,6 +62,7 @@ context.spa-libs = {
     support.* = support/libspa-support
 }
 context.modules = [
+    {rt}
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
@@ -95,6 +100,7 @@ wireplumber.components = [
     { name = policy.lua, type = config/lua }
 ]
 """
+WIREPLUMBER_PACKAGED = "/usr/share/wireplumber"
 WIREPLUMBER_NO_DEVICES = """\
 alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
@@ -114,7 +120,7 @@ class PipeWireServer(pulse.PulseServer):
     def __init__(self, modules=()):
         """`modules`: further modules to load through pactl, as PulseServer's."""
         super().__init__(modules)
-        self._daemons = []  # (name, Helper), in the order started
+        self._daemons = []  # Helpers of pipewire, wireplumber, pipewire-pulse: in the order started
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="kmr-pipewire-")
@@ -133,29 +139,34 @@ class PipeWireServer(pulse.PulseServer):
                        "state", "data", "cache"):
             os.makedirs(path(folder), 0o700)
         self._socket = path("run", "pulse", "native")
-        for name, text in [("config/pipewire/pipewire.conf", PIPEWIRE_CONF),
+        for name, text in [("config/pipewire/pipewire.conf", PIPEWIRE_CONF.replace("{rt}", RT_MODULE)),
                            ("config/pipewire/pipewire-pulse.conf",
-                            PIPEWIRE_PULSE_CONF.replace("{socket}", self._socket)),
+                            PIPEWIRE_PULSE_CONF.replace("{rt}", RT_MODULE).replace("{socket}", self._socket)),
                            ("config/wireplumber/wireplumber.conf", WIREPLUMBER_CONF),
                            ("config/wireplumber/main.lua.d/51-kmr-no-devices.lua", WIREPLUMBER_NO_DEVICES),
                            ("client.conf", "autospawn = no\n")]:
             with open(path(name), "w") as f:
                 f.write(text)
+        # wireplumber reads WIREPLUMBER_CONFIG_DIR alone (nothing of /etc):
+        # the packaged settings of its scripts are linked into it.
+        for part in ("main.lua.d", "policy.lua.d"):
+            packaged = os.path.join(WIREPLUMBER_PACKAGED, part)
+            os.makedirs(path("config", "wireplumber", part), 0o700, exist_ok=True)
+            for name in os.listdir(packaged):
+                os.symlink(os.path.join(packaged, name), path("config", "wireplumber", part, name))
         env = dict(os.environ)
         for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SINK", "PULSE_SOURCE",
-                     "PIPEWIRE_REMOTE", "PIPEWIRE_CONFIG_DIR"):
+                     "PIPEWIRE_REMOTE", "PIPEWIRE_CONFIG_DIR", "WIREPLUMBER_CONFIG_DIR"):
             env.pop(name, None)
         env.update(XDG_RUNTIME_DIR=path("run"), PIPEWIRE_RUNTIME_DIR=path("run"),
                    PULSE_RUNTIME_PATH=path("run", "pulse"), PULSE_STATE_PATH=path("state", "pulse"),
                    PULSE_CLIENTCONFIG=path("client.conf"), PULSE_COOKIE=path("cookie"),
                    PULSE_SERVER="unix:" + self._socket)
         self.env = env
-        # PIPEWIRE_CONFIG_DIR is the only folder pipewire and pipewire-pulse
-        # read; wireplumber reads XDG_CONFIG_HOME first, its packaged
-        # scripts after.
         self._daemon_env = dict(env, HOME=path("home"), XDG_CONFIG_HOME=path("config"),
                                 XDG_STATE_HOME=path("state"), XDG_DATA_HOME=path("data"),
-                                XDG_CACHE_HOME=path("cache"), PIPEWIRE_CONFIG_DIR=path("config", "pipewire"))
+                                XDG_CACHE_HOME=path("cache"), PIPEWIRE_CONFIG_DIR=path("config", "pipewire"),
+                                WIREPLUMBER_CONFIG_DIR=path("config", "wireplumber"))
         # The user's bus sits in the runtime directory, as on a desktop;
         # what the bus starts on demand is ended with it (own_group).
         bus = procs.Helper(
@@ -174,16 +185,15 @@ class PipeWireServer(pulse.PulseServer):
         socket = os.path.join(self.dir, "run", "pipewire-0")
         if os.path.exists(socket):
             os.unlink(socket)
-        for args in (["pipewire"], ["wireplumber"], ["pipewire-pulse"]):
-            name = args[0]
+        for name in ("pipewire", "wireplumber", "pipewire-pulse"):
             with open(os.path.join(self.dir, name + ".log"), "a") as log:
-                self._daemons.append((name, procs.Helper(args, env=self._daemon_env, stderr=log, stdout=log)))
+                self._daemons.append(procs.Helper([name], env=self._daemon_env, stderr=log, stdout=log))
             if name == "pipewire":
-                self._daemons[-1][1].wait_ready(lambda: os.path.exists(socket), 15, 0.02, detail=self.log)
-        self.proc = self._daemons[-1][1]
+                self._daemons[-1].wait_ready(lambda: os.path.exists(socket), 15, 0.02, detail=self.log)
+        self.proc = self._daemons[-1]
         self.proc.wait_ready(lambda: self._pactl("info").returncode == 0, 15, 0.05, detail=self.log)
-        # The sink is wireplumber's to link once it has seen it: a default
-        # that wireplumber does not show yet would not take.
+        # pactl returns before the sink's node is in the graph: the default
+        # has taken once the server names it.
         self.add_null_sink(pulse.SINK)
         for module in self.modules:
             self._pactl("load-module", *module.split()).check_returncode()
@@ -200,16 +210,16 @@ class PipeWireServer(pulse.PulseServer):
         """Ends pipewire-pulse, wireplumber and pipewire, newest first: with
         `kill` by SIGKILL as a crash would, else by SIGTERM."""
         while self._daemons:
-            _, daemon = self._daemons.pop()
+            daemon = self._daemons.pop()
             if kill and daemon.popen.poll() is None:
                 daemon.popen.kill()
             daemon.end()
         self.proc = None
 
     def crash(self):
-        """Kills the whole server as a crash of the daemon would (a desktop's
-        service manager takes pipewire-pulse and wireplumber down with it),
-        leaving its directory and bus."""
+        """Kills pipewire-pulse, wireplumber and pipewire (SIGKILL): a crash
+        of the daemon, which a desktop's service manager answers by taking
+        the other two down with it. Leaves the directory and the bus."""
         self._end_daemons(kill=True)
 
     def restart(self):
