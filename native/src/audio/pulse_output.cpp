@@ -266,16 +266,18 @@ private:
 
     // Render thread, with the server's fresh timing (unless it failed to
     // come): everything written beyond the server's read position is
-    // written again, from there on, with what the sinks give now. Only what they have ready is written;
-    // the server and libpulse count the rest as asked for again, and fill()
-    // gives it as it comes.
+    // written again, from there on, with what the sinks give now. Only what
+    // they have ready is written (or enough silence that the server does
+    // not run dry); the server and libpulse count the rest as asked for
+    // again, and fill() gives it as it comes.
     void remix(bool timed) noexcept {
         if (asleep_ || device_lost()) return;
         if (std::exchange(placing_, false)) mixer_.place();
         const std::size_t frames = timed ? std::min(queued_frames(), remix_.size() / 2) : 0;
         if (frames > 0) {
             mixer_.rewind(frames);
-            const std::size_t given = std::min(frames, std::max(mixer_.ready_frames(), frames_in(rate_, kLowWaterMillis)));
+            const std::size_t ready = std::max(mixer_.ready_frames(), frames_in(rate_, kLowWaterMillis));
+            const std::size_t given = std::min(frames, ready);
             mixer_.render(remix_.data(), given);
             // Counted back from the end of what was written, so that the
             // server and libpulse agree on what is still asked for.
