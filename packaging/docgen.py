@@ -167,7 +167,8 @@ def copyright_file(package, maintainer, license_path, index_html, json_include, 
         "License: Expat",
         wrapped_field("Comment",
             f"JSON for Modern C++ {json_version} (https://github.com/nlohmann/json), "
-            "a header-only library that the program is compiled with."),
+            "a header-only library: the program is compiled with its headers, "
+            "nlohmann/* in the include path."),
     ]
     text = [field("License", "Expat\n" + licence)]
     return "\n\n".join("\n".join(p) for p in (header, own, json, text)) + "\n"
