@@ -350,6 +350,78 @@ def cmd_documents(args):
     report(problems, f"/{COPYRIGHT_FILE} is DEP-5 and /{CHANGELOG_FILE} starts at {args.version}")
 
 
+# (what the build is given, the reason it must stop with); None: it succeeds.
+# Each changelog case is the list of changes, each manual case a README whose
+# section "s" the template takes.
+DOCGEN_CASES = [
+    ("changelog", "release 2026-12-16\n- Plays.\n\nrelease 1.0.3 2026-11-02\n- Shows.\n  More.\n",
+     None),
+    ("changelog", "release 1.0.4 2026-12-16\n- Plays.\n", "takes its version from project(VERSION)"),
+    ("changelog", "release 2026-12-16\n- Plays.\nrelease 2026-11-02\n- Shows.\n",
+     "an older release names its version"),
+    ("changelog", "release 2026-13-16\n- Plays.\n", "not a YYYY-MM-DD date"),
+    ("changelog", "release 2026-12-16\n", "lists no change"),
+    ("changelog", "release 2026-12-16\nPlays.\n", "expected 'release ...'"),
+    ("changelog", "# only a comment\n", "no release"),
+    ("manual", "<!-- manual: s -->\nText with `code`.\n\n- an item\n  going on\n\n"
+               "| A | B |\n|---|---|\n| `x` | y |\n\n    a --code line\n<!-- /manual -->\n", None),
+    ("manual", "<!-- manual: s -->\nText.\n", "is not ended"),
+    ("manual", "<!-- manual: s -->\n| A | B | C |\n|---|---|---|\n| 1 | 2 | 3 |\n<!-- /manual -->\n",
+     "two-column tables"),
+    ("manual", "<!-- manual: s -->\nSee [the notes](docs/x.md).\n<!-- /manual -->\n",
+     "links cannot be followed"),
+    ("manual", "<!-- manual: s -->\nAn `unpaired mark.\n<!-- /manual -->\n", "unpaired markup"),
+    ("manual", "<!-- manual: s -->\nLeft \u2192 right.\n<!-- /manual -->\n", "no roff spelling"),
+    ("manual", "<!-- manual: t -->\nText.\n<!-- /manual -->\n", "marks no section s"),
+    ("manual", "<!-- manual: s -->\nA.\n<!-- /manual -->\n<!-- manual: u -->\nB.\n<!-- /manual -->\n",
+     "takes no README section u"),
+]
+
+
+def cmd_docgen(args):
+    """The package's documents are made from their sources or the build stops
+    saying what is wrong with a source; a document that silently says less
+    than its source is not made."""
+    work = fresh_dir(args.work / "docgen")
+    template = work / "page.1.in"
+    template.write_text('.TH P 1 "@DATE@" "P @VERSION@"\n.SH NAME\np \\- @SUMMARY@\n'
+                        '.SH DESCRIPTION\n@README s@\n')
+    common = ["--package", PROGRAM, "--maintainer", args.maintainer, "--version", args.version]
+    problems = []
+    for number, (document, source, reason) in enumerate(DOCGEN_CASES):
+        given, output = work / f"source-{number}", work / f"out-{number}"
+        given.write_text(source, encoding="utf-8")
+        if document == "changelog":
+            options = ["--changes", given]
+        else:
+            options = ["--readme", given, "--template", template, "--date", "2026-12-16",
+                       "--summary", "player"]
+        result = subprocess.run([sys.executable, args.source_dir / "packaging/docgen.py", document,
+                                 *common, *options, "--output", output],
+                                capture_output=True, text=True)
+        what = f"{document} from {source!r}"
+        if reason is None and (result.returncode != 0 or not output.is_file()):
+            problems.append(f"{what} failed: {result.stderr.strip()}")
+        elif reason is None and document == "changelog":
+            from debian.changelog import Changelog
+            entries = [(str(e.version), " ".join(" ".join(e.changes()).split()))
+                       for e in Changelog(output.read_text(), strict=True)]
+            if entries != [(args.version, "* Plays."), ("1.0.3", "* Shows. More.")]:
+                problems.append(f"{what} gave the entries {entries}")
+        elif reason is None and document == "manual":
+            text, warnings = rendered_manual(output)
+            shown = (r"^ +Text with code\.$", r"^ +\u2022 an item going on$", r"^ +x +y$",
+                     r"^ +a --code line$")
+            if warnings or not all(re.search(line, text, re.M) for line in shown):
+                problems.append(f"{what} renders as {text!r} with warnings {warnings!r}")
+        elif reason is not None and (result.returncode == 0 or output.exists()
+                                     or reason not in result.stderr):
+            problems.append(f"{what} gave exit status {result.returncode} and {result.stderr!r}, "
+                            f"expected a failure saying {reason!r}")
+    report(problems, f"docgen makes the documents or says what is wrong, in "
+                     f"{len(DOCGEN_CASES)} cases")
+
+
 def rendered_manual(path):
     """The manual page as man shows it on an 80-column terminal, and what groff
     and man warned about."""
@@ -423,7 +495,7 @@ def cmd_window(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("command", choices=["install", "desktop", "metainfo", "deb", "lintian",
-                                            "documents", "manual", "window"])
+                                            "documents", "manual", "docgen", "window"])
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True, help="private scratch directory")
@@ -434,7 +506,7 @@ def main():
     parser.add_argument("--cpack", default="cpack")
     args = parser.parse_args()
     {"install": cmd_install, "desktop": cmd_desktop, "metainfo": cmd_metainfo, "deb": cmd_deb,
-     "lintian": cmd_lintian, "documents": cmd_documents, "manual": cmd_manual,
+     "lintian": cmd_lintian, "documents": cmd_documents, "manual": cmd_manual, "docgen": cmd_docgen,
      "window": cmd_window}[args.command](args)
 
 
