@@ -409,7 +409,7 @@ def cmd_docgen(args):
             if entries != [(args.version, "* Plays."), ("1.0.3", "* Shows. More.")]:
                 problems.append(f"{what} gave the entries {entries}")
         elif reason is None and document == "manual":
-            text, warnings = rendered_manual(output)
+            text, warnings = rendered_manual(output, work)
             shown = (r"^ +Text with code\.$", r"^ +\u2022 an item going on$", r"^ +x +y$",
                      r"^ +a --code line$")
             if warnings or not all(re.search(line, text, re.M) for line in shown):
@@ -422,10 +422,11 @@ def cmd_docgen(args):
                      f"{len(DOCGEN_CASES)} cases")
 
 
-def rendered_manual(path):
+def rendered_manual(path, home):
     """The manual page as man shows it on an 80-column terminal, and what groff
-    and man warned about."""
-    env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MANPAGER="cat", PAGER="cat")
+    and man warned about; man's home is the scratch folder home."""
+    env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MANPAGER="cat", PAGER="cat",
+               HOME=str(home))
     env.pop("MAN_KEEP_FORMATTING", None)
     result = subprocess.run(["man", "--warnings=w", "-E", "UTF-8", "-l", path],
                             capture_output=True, text=True, env=env)
@@ -438,7 +439,7 @@ def cmd_manual(args):
     """The installed manual page renders without warnings within 80 columns,
     names this version and says what the README says the player prints and
     leaves behind."""
-    text, warnings = rendered_manual(args.work / "root" / MANUAL_FILE)
+    text, warnings = rendered_manual(args.work / "root" / MANUAL_FILE, fresh_dir(args.work / "man"))
     problems = [f"man: {line}" for line in warnings.splitlines()]
     lines = text.splitlines()
     problems += [f"wider than 80 columns: {line!r}" for line in lines if len(line) > 80]
