@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake pkg-config
+  # build (python3 writes the package's changelog, copyright file and manual page)
+  build-essential cmake pkg-config python3
   # audio engine
   libcurl4-openssl-dev libmpg123-dev libsoxr-dev libpulse-dev libasound2-dev
   # host, shell and page store
@@ -23,6 +23,9 @@ PACKAGES=(
   playerctl at-spi2-core gir1.2-atspi-2.0 python3-pyatspi
   # artwork, packaging and benchmarks
   librsvg2-bin imagemagick icnsutils icoutils binutils-mingw-w64-x86-64 desktop-file-utils appstream dpkg-dev file mpv time
+  # the package checked as Debian checks it: lintian, the manual page through
+  # man and groff, the copyright file and changelog parsed by python3-debian
+  lintian man-db groff-base python3-debian
 )
 
 missing=()
