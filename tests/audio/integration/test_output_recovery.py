@@ -27,13 +27,10 @@ class OutputRecoveryTest(EngineTestCase):
         open(alsa_conf, "w").close()
         return super().start_driver(dict(self.pulse.env, ALSA_CONFIG_PATH=alsa_conf))
 
-    def test_after_the_sound_server_restarts_the_stream_ends_and_the_next_play_is_heard(self):
-        driver = self.start_driver()
-        url = self.station.stream_url
-        self.play_and_hear(driver, url, 1.0)
-        self.stop(driver)
-        idle = procstat.holdings(driver.pid)
-        idle_rss = procstat.rss_kib(driver.pid)
+    def restart_the_server_while_playing(self, driver, url):
+        """The server crashes while playing and comes back; the stream ends
+        with the device's error, a play while it is away fails, and the play
+        after it is heard."""
         self.play_and_hear(driver, url, 1.0)
         mark = driver.mark()
 
@@ -53,10 +50,23 @@ class OutputRecoveryTest(EngineTestCase):
         self.recorder.start()
         self.play_and_hear(driver, url, 0.5)
         self.stop(driver)
+
+    def test_after_the_sound_server_restarts_the_stream_ends_and_the_next_play_is_heard(self):
+        driver = self.start_driver()
+        url = self.station.stream_url
+        self.play_and_hear(driver, url, 1.0)
+        self.stop(driver)
+        idle = procstat.holdings(driver.pid)
+        self.restart_the_server_while_playing(driver, url)
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after the recovery")
-        # A new output brings its own first allocations (some 0.2 MiB); a
-        # leaked output with its buffers would be several times that.
-        self.assertLess(procstat.rss_kib(driver.pid) - idle_rss, 1024, "RSS after the recovery, in KiB")
+        # The first new output brings first allocations of its own (the
+        # sound server's client pools, a malloc arena for its thread: 0.5 to
+        # 1.2 MiB); a leaked output with its buffers grows the process by
+        # about that on every recovery, so the second one is measured.
+        recovered_rss = procstat.rss_kib(driver.pid)
+        self.restart_the_server_while_playing(driver, url)
+        self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a second recovery")
+        self.assertLess(procstat.rss_kib(driver.pid) - recovered_rss, 512, "RSS after a second recovery, in KiB")
         self.quit(driver)
 
     def test_a_default_sink_that_cannot_be_opened_gives_way_to_another_one(self):
