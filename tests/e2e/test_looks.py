@@ -35,8 +35,9 @@ MOST_DIFFERING = 10
 # The mean error over the whole window (ImageMagick's MAE, 0 to 1) catches
 # what no pixel shows beyond the fuzz: the full player brightened by 2 %
 # gives 0.00029 (by 3 %, 0.00048), tinted 1 % towards cyan 0.0051, and none
-# of them moves a pixel beyond the fuzz. The frames themselves do not
-# differ at all from run to run.
+# of them moves a pixel beyond the fuzz. The frames themselves differ by 0
+# to 0.00013 (the logo drawn from its smaller copies, a unit of rounding here
+# and there).
 MOST_MEAN_ERROR = 0.0002
 
 FREEZE = """
@@ -136,6 +137,12 @@ class Looks(PlayerCase):
 
     def test_both_modes_stopped_and_playing_look_as_they_did(self):
         self.start_player()
+        # The logo's copies made for each box at this scale, not the large
+        # file (whose decoded pixels cost 16 MB), are what is drawn.
+        shown = self.driver.execute_script(
+            "return [...document.images].map(i => [i.className, i.currentSrc.split('/').pop()]);")
+        self.assertEqual(shown, [["logo-img", f"logo-{160 * self.scale}.png"],
+                                 ["mini-logo", f"logo-{28 * self.scale}.png"]])
         self.wait_page(lambda s: s["artist"] not in ("", "—"), "the feed's texts")
         self.check_looks("full-stopped")
         self.play(30)
