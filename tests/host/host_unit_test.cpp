@@ -433,6 +433,37 @@ TEST(Rendering, SoftwareOrNoGlPaintsWithoutCompositingAndAGpuKeepsWebKitsDefault
     }
 }
 
+// WEBKIT_FORCE_COMPOSITING_MODE set by the user wins over the renderer, as
+// WebKit itself reads it: any value but "0".
+TEST(Rendering, CompositingForcedInTheEnvironmentWinsOverTheRenderer) {
+    using host::Compositing;
+    const struct {
+        const char* value;
+        bool forced;
+    } values[] = {{nullptr, false}, {"0", false}, {"1", true}, {"", true}, {"yes", true}};
+    for (const auto& v : values)
+        EXPECT_EQ(host::compositing_forced(v.value), v.forced) << (v.value ? v.value : "(unset)");
+
+    const struct {
+        std::optional<std::string> renderer;
+        const char* line;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)",
+         "Rendering: llvmpipe (LLVM 15.0.6, 256 bits); WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit "
+         "composites the page"},
+        {"NVIDIA GeForce GTX 1650/PCIe/SSE2",
+         "Rendering: NVIDIA GeForce GTX 1650/PCIe/SSE2; WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit "
+         "composites the page"},
+        {std::nullopt, "Rendering: no GL; WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit composites the page"},
+    };
+    for (const auto& c : cases) {
+        auto choice = host::choose_rendering(c.renderer, true, true);
+        EXPECT_EQ(choice.compositing, Compositing::WebKitDefault) << c.line;
+        EXPECT_TRUE(choice.compositing_forced);
+        EXPECT_EQ(host::describe(choice), c.line);
+    }
+}
+
 TEST(Rendering, AWebKitWithoutAnimationFrameRatesIsNamedOnTheRenderingLine) {
     const struct {
         std::optional<std::string> renderer;
