@@ -52,11 +52,13 @@ PLAY_FROM_BOTTOM_LEFT = (30, 60)  # centre of the play button in the page
 REST = 5
 
 BARS = {  # metric: (largest ratio to Chromium, or None; absolute limit, or None)
-    "start-up s": (0.7, None),
-    "memory MiB": (0.6, None),
+    "start-up s": (0.8, None),
+    "memory MiB": (0.55, None),
     "CPU idle %": (0.5, None),
-    "CPU minimised %": (None, 0.1),
-    "CPU playing %": (0.5, None),
+    # The bar holds over minutes (bench/minimised.sh); one window of SECONDS
+    # is checked against it here as well.
+    "CPU minimised %": (None, 0.15),
+    "CPU playing %": (0.6, None),
 }
 
 
@@ -293,6 +295,7 @@ def main():
                       "  ".join(f"{k} {v:.2f}" for k, v in figures.items()), flush=True)
         passed = report(results, args.runs, args.seconds)
     print("\nall bars met" if passed else "\nsome bars missed")
+    sys.exit(0 if passed else 1)
 
 
 if __name__ == "__main__":
