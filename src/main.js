@@ -300,11 +300,9 @@ function listenToHost(event, handler) {
 // equaliser, the status dot's pulse, and the overlays that make each group of
 // bars repaint as one. Where the browser lets an animation have a frame rate
 // of its own, they are drawn at 20 frames a second: each frame still shows
-// its animation at its own time, a third of the display's frames are painted
-// without a GPU, and with two idle display frames between loop frames the
-// browser's display refresh can stop between them (at 30 there is one, and
-// the refresh never stops). Everything else (transitions, hover and press
-// feedback, the slider, entrances) keeps the display's rate.
+// its animation at its own time, and without a GPU only one display frame in
+// three is painted and handed over. Everything else (transitions, hover and
+// press feedback, the slider, entrances) keeps the display's rate.
 const LOOP_FRAME_RATE = 20;
 const hasAnimationFrameRates = typeof Animation === "function" && "frameRate" in Animation.prototype;
 
