@@ -6,9 +6,9 @@
 //
 // OUT.png is IN.png as WebKit draws it into a box of SIZE device pixels.
 // WebKit scales a large image down from a chain of halved copies (mipmaps,
-// each pixel the mean of 2 x 2 or a weighted 3 x 3, premultiplied): it samples bilinearly the
-// copy of the halving step below the drawn scale (from 2000 px into 160,
-// the 250 px copy). A rendition shown at its own size is drawn as it is, so
+// each pixel the mean of 2 x 2 or a weighted 3 x 3, premultiplied): it
+// samples bilinearly the copy of the halving step below the drawn scale
+// (from 2000 px into 160, the 250 px copy). A rendition shown at its own size is drawn as it is, so
 // a page that offers one for each box and device scale it is shown at looks
 // as it does with the large file (measured against WebKit's drawing: no
 // pixel off by more than 6 %). A single rendition at twice the box does not:
@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
