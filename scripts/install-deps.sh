@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libmpg123-dev libsoxr-dev libpulse-dev libasound2-dev
   # host, shell and page store
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libegl-dev
-  nlohmann-json3-dev libbrotli-dev libssl-dev libdbus-1-dev
+  nlohmann-json3-dev libbrotli-dev libssl-dev libpng-dev libdbus-1-dev
   # page: a font holding the rating's half star (U+2BEA)
   fonts-unifont
   # tests

@@ -299,10 +299,11 @@ function listenToHost(event, handler) {
 // The animations that loop for ever only decorate: the waveform, the
 // equaliser, the status dot's pulse, and the overlays that make each group of
 // bars repaint as one. Where the browser lets an animation have a frame rate
-// of its own, they are drawn at 30 frames a second, which halves the frames
-// painted without a GPU; each frame still shows its animation at its own
-// time. Everything else (transitions, entrances) keeps the display's rate.
-const LOOP_FRAME_RATE = 30;
+// of its own, they are drawn at 20 frames a second: each frame still shows
+// its animation at its own time, and without a GPU only one display frame in
+// three is painted and handed over. Everything else (transitions, hover and
+// press feedback, the slider, entrances) keeps the display's rate.
+const LOOP_FRAME_RATE = 20;
 const hasAnimationFrameRates = typeof Animation === "function" && "frameRate" in Animation.prototype;
 
 // CSS makes a new animation each time an element starts showing one (a status

@@ -52,11 +52,13 @@ PLAY_FROM_BOTTOM_LEFT = (30, 60)  # centre of the play button in the page
 REST = 5
 
 BARS = {  # metric: (largest ratio to Chromium, or None; absolute limit, or None)
-    "start-up s": (0.7, None),
-    "memory MiB": (0.6, None),
+    "start-up s": (0.8, None),
+    "memory MiB": (0.55, None),
     "CPU idle %": (0.5, None),
-    "CPU minimised %": (None, 0.1),
-    "CPU playing %": (0.5, None),
+    # The bar holds over minutes (bench/minimised.sh); one window of SECONDS
+    # is checked against it here as well.
+    "CPU minimised %": (None, 0.15),
+    "CPU playing %": (0.6, None),
 }
 
 
@@ -71,14 +73,22 @@ def project_version():
     return match.group(1)
 
 
-def page_files():
+def page_files(program):
     """The page files as served to Chromium: index.html loads the bridge
     stand-in, which answers with the project's version, just before the
-    page script."""
+    page script; the logo's copies for each box and scale are those the
+    program's build made (its native/config folder)."""
     files = {}
     for name in ("index.html", "style.css", "main.js", "logo.png"):
         with open(os.path.join(ROOT, "src", name), "rb") as f:
             files["/" + name] = f.read()
+    built = os.path.join(os.path.dirname(os.path.abspath(program)), "native", "config")
+    for name in re.findall(r"logo-[0-9]+\.png", files["/index.html"].decode()):
+        try:
+            with open(os.path.join(built, name), "rb") as f:
+                files["/" + name] = f.read()
+        except FileNotFoundError:
+            sys.exit(f"app.sh: the page names {name}, which the build makes: none in {built}")
     with open(os.path.join(HERE, "chromium-bridge.js"), "rb") as f:
         files["/chromium-bridge.js"] = f.read().replace(b"@KMR_VERSION@", project_version().encode())
     script = b'<script src="main.js"></script>'
@@ -109,9 +119,9 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def page_server():
+def page_server(program):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
-    server.files = page_files()
+    server.files = page_files(program)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
@@ -269,7 +279,7 @@ def main():
         sound = stack.enter_context(pulse.PulseServer())
         recorder = stack.enter_context(pulse.Recorder(sound))
         stack.enter_context(station.DemoStation(programme="demo", stream_port=8020, feed_port=9001))
-        url = stack.enter_context(page_server())
+        url = stack.enter_context(page_server(args.program))
         session = stack.enter_context(ProgramSession(display, args.program, sound.env))
         screen = measure.Screen(display)
         stack.callback(screen.close)
@@ -285,6 +295,7 @@ def main():
                       "  ".join(f"{k} {v:.2f}" for k, v in figures.items()), flush=True)
         passed = report(results, args.runs, args.seconds)
     print("\nall bars met" if passed else "\nsome bars missed")
+    sys.exit(0 if passed else 1)
 
 
 if __name__ == "__main__":

@@ -113,7 +113,8 @@ WebKitFeaturePtr webkit_feature(std::string_view identifier) {
 
 const RenderingChoice& AppImpl::rendering() const {
     if (!rendering_)
-        rendering_ = choose_rendering(gl_renderer_.get(), animation_frame_rates_ != nullptr);
+        rendering_ = choose_rendering(gl_renderer_.get(), animation_frame_rates_ != nullptr,
+                                      compositing_forced(std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")));
     return *rendering_;
 }
 

@@ -17,6 +17,9 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
 }
 
 std::string describe_compositing(const RenderingChoice& choice) {
+    if (choice.compositing_forced)
+        return "Rendering: " + choice.renderer.value_or("no GL") +
+               "; WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit composites the page";
     if (!choice.renderer) return "Rendering: no GL, so the page is painted without compositing";
     if (choice.compositing == Compositing::Never)
         return "Rendering: " + *choice.renderer +
@@ -34,10 +37,14 @@ bool is_software_renderer(std::string_view renderer) {
                        [&](std::string_view name) { return contains_ignoring_case(renderer, name); });
 }
 
-RenderingChoice choose_rendering(std::optional<std::string> renderer, bool animation_frame_rates) {
+bool compositing_forced(const char* force_compositing_mode) {
+    return force_compositing_mode && std::string_view(force_compositing_mode) != "0";
+}
+
+RenderingChoice choose_rendering(std::optional<std::string> renderer, bool animation_frame_rates, bool forced) {
     if (renderer && renderer->empty()) renderer.reset();
     bool gpu = renderer && !is_software_renderer(*renderer);
-    return {std::move(renderer), gpu ? Compositing::WebKitDefault : Compositing::Never,
+    return {std::move(renderer), gpu || forced ? Compositing::WebKitDefault : Compositing::Never, forced,
             animation_frame_rates};
 }
 

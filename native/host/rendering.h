@@ -17,6 +17,9 @@ enum class Compositing {
 struct RenderingChoice {
     std::optional<std::string> renderer;  // GL_RENDERER; none when there is no GL
     Compositing compositing;
+    // The user asked WebKit to composite (WEBKIT_FORCE_COMPOSITING_MODE), which
+    // wins over the renderer.
+    bool compositing_forced;
     // Whether this WebKit lets an animation have a frame rate of its own
     // (Animation.frameRate), which the page's decorative loops ask for.
     bool animation_frame_rates;
@@ -26,11 +29,17 @@ struct RenderingChoice {
 // swrast, and the other software rasterisers a desktop may offer.
 bool is_software_renderer(std::string_view renderer);
 
+// Whether the value of WebKit's WEBKIT_FORCE_COMPOSITING_MODE (null when it
+// is not set) asks WebKit to composite: any value but "0", as WebKit reads it.
+bool compositing_forced(const char* force_compositing_mode);
+
 // Software GL, or no GL at all, paints without compositing: compositing the
 // whole view on the CPU again for every frame of the page's animations costs
 // more than painting the damaged area. A hardware renderer keeps WebKit's
-// default. `animation_frame_rates` is passed through.
-RenderingChoice choose_rendering(std::optional<std::string> renderer, bool animation_frame_rates);
+// default, and so does any renderer when the user forced compositing
+// (WebKit then composites). `animation_frame_rates` is passed through.
+RenderingChoice choose_rendering(std::optional<std::string> renderer, bool animation_frame_rates,
+                                 bool forced = false);
 
 // The start-up line that says which renderer was found and what was chosen,
 // e.g. "Rendering: llvmpipe (LLVM 15.0.6, 256 bits) draws in software, so the

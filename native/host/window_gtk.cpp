@@ -124,7 +124,7 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 // policy holds.
 //
 // Where WebKit offers it, an animation may have a frame rate of its own: the
-// page draws its decorative loops at 30 frames a second, and a display frame
+// page draws its decorative loops at 20 frames a second, and a display frame
 // in which nothing else moves is then neither painted nor handed over.
 void WindowImpl::apply_rendering_choice() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);

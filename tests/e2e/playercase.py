@@ -81,6 +81,8 @@ class PlayerCase(unittest.TestCase):
     with_station = True
     track_seconds = 30
     pulse_modules = ()  # further modules of the sound server
+    screen = "1280x800x24"  # Xvfb's screen: width x height x depth
+    scale = 1  # GDK_SCALE of the program
 
     @classmethod
     def setUpClass(cls):
@@ -88,7 +90,7 @@ class PlayerCase(unittest.TestCase):
             raise RuntimeError(f"KMR_PROGRAM is not an executable: {PROGRAM!r}")
         require_free_station_ports()
         os.environ["KMR_E2E_PROGRAM"] = PROGRAM  # for the launcher
-        cls.display = cls.enterClassContext(Xvfb()).display
+        cls.display = cls.enterClassContext(Xvfb(cls.screen)).display
         cls.enterClassContext(Openbox(cls.display))
         cls.pulse = cls.enterClassContext(pulse.PulseServer(cls.pulse_modules))
         cls.recorder = cls.enterClassContext(pulse.Recorder(cls.pulse, tone.RATE))
@@ -105,6 +107,8 @@ class PlayerCase(unittest.TestCase):
         its page loaded and its start line written; returns the session.
         `self.drive` is its DriverSession, `self.driver` the client."""
         session = self.enterContext(ProgramSession(self.display, LAUNCHER, self.pulse.env))
+        if self.scale != 1:
+            session.env["GDK_SCALE"] = str(self.scale)
         self.use(session.drive())
         self.assertTrue(procs.wait_until(lambda: START_LINE in self.drive.run.stdout(), 20),
                         "no start line:\n" + self.drive.run.stderr())

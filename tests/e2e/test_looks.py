@@ -1,7 +1,8 @@
 """The look of the real program's window, frozen: every animation is paused
 at fixed points of its time, and the window's pixels in both display modes,
-stopped and playing, are compared with reference pictures. Performance work
-must leave what a person sees as it is, to the pixel.
+stopped and playing, are compared with reference pictures, on a screen at
+scale 1 and at scale 2. Performance work must leave what a person sees as it
+is, to the pixel.
 
 KMR_UPDATE_LOOKS=1 writes the references anew (only for an intended change
 of the look)."""
@@ -31,6 +32,13 @@ TIMES = (0.25, 0.7)
 # the stopped window 324: MOST_DIFFERING sits between the noise and those.
 FUZZ = "6%"
 MOST_DIFFERING = 10
+# The mean error over the whole window (ImageMagick's MAE, 0 to 1) catches
+# what no pixel shows beyond the fuzz: the full player brightened by 2 %
+# gives 0.00029 (by 3 %, 0.00048), tinted 1 % towards cyan 0.0051, and none
+# of them moves a pixel beyond the fuzz. The frames themselves differ by 0
+# to 0.00013 (the logo drawn from its smaller copies, a unit of rounding here
+# and there).
+MOST_MEAN_ERROR = 0.0002
 
 FREEZE = """
 const at = arguments[0] * 1000;
@@ -97,6 +105,17 @@ class Looks(PlayerCase):
                               capture_output=True, text=True, check=True).stdout.split()
         return float(result.stderr.split()[0]), int(size[0]) * int(size[1])
 
+    def mean_error(self, reference, shot):
+        """The mean absolute error over the whole window, 0 to 1."""
+        result = subprocess.run(["compare", "-metric", "MAE", reference, shot, "null:"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        return float(result.stderr.split("(")[1].split(")")[0])
+
+    def reference(self, name):
+        suffix = "" if self.scale == 1 else f"@{self.scale}x"
+        return os.path.join(LOOKS, name.replace(".png", suffix + ".png"))
+
     def check_looks(self, mode):
         self.rest_pointer_left_of("mini-expand" if mode.startswith("compact") else "btn-mini")
         for at in TIMES:
@@ -104,7 +123,7 @@ class Looks(PlayerCase):
             self.driver.execute_script(FREEZE, at)
             self.driver.execute_async_script(PAINTED)
             shot = self.capture(name)
-            reference = os.path.join(LOOKS, name)
+            reference = self.reference(name)
             if UPDATE:
                 subprocess.run(["cp", shot, reference], check=True)
                 continue
@@ -112,9 +131,18 @@ class Looks(PlayerCase):
             differing, pixels = self.differing_pixels(reference, shot)
             self.assertLessEqual(differing, MOST_DIFFERING,
                                  f"{name}: {differing:.0f} of {pixels} pixels differ from the reference")
+            mean = self.mean_error(reference, shot)
+            self.assertLessEqual(mean, MOST_MEAN_ERROR,
+                                 f"{name}: the window's mean error from the reference is {mean:.5f}")
 
     def test_both_modes_stopped_and_playing_look_as_they_did(self):
         self.start_player()
+        # The logo's copies made for each box at this scale, not the large
+        # file (whose decoded pixels cost 16 MB), are what is drawn.
+        shown = self.driver.execute_script(
+            "return [...document.images].map(i => [i.className, i.currentSrc.split('/').pop()]);")
+        self.assertEqual(shown, [["logo-img", f"logo-{160 * self.scale}.png"],
+                                 ["mini-logo", f"logo-{28 * self.scale}.png"]])
         self.wait_page(lambda s: s["artist"] not in ("", "—"), "the feed's texts")
         self.check_looks("full-stopped")
         self.play(30)
@@ -129,6 +157,13 @@ class Looks(PlayerCase):
         self.click("btn-mini")
         self.wait_page(lambda s: s["miniDisplay"] == "block", "the compact strip")
         self.check_looks("compact-stopped")
+
+
+class LooksAtScale2(Looks):
+    """The same frames on a screen scaled twice (GDK_SCALE=2): the page drawn
+    at twice the pixels, images from their larger sources."""
+    screen = "2560x1600x24"
+    scale = 2
 
 
 if __name__ == "__main__":

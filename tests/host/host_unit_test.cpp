@@ -132,7 +132,7 @@ std::string without_line_of(std::string text, const std::string& marker) {
 
 TEST(PageStore, DecompressedFilesEqualTheirSources) {
     auto store = config::page_store();
-    ASSERT_EQ(store.files.size(), 4u);
+    ASSERT_EQ(store.files.size(), 8u);
     struct Expect {
         const char* key;
         const char* source;
@@ -159,6 +159,29 @@ TEST(PageStore, DecompressedFilesEqualTheirSources) {
         EXPECT_EQ(without_line_of(text, kFallbackVersion), without_line_of(read_source(e.source), kFallbackVersion))
             << e.key;
         EXPECT_LT(file->brotli.size(), bytes->size()) << e.key << " is not compressed";
+    }
+}
+
+// The logo's copies for each box at scales 1 and 2, made by the build from
+// logo.png: square PNG files of the size their names say.
+TEST(PageStore, HoldsTheLogosCopiesAtTheirSizes) {
+    auto store = config::page_store();
+    for (std::uint32_t size : {28u, 56u, 160u, 320u}) {
+        const std::string key = "/logo-" + std::to_string(size) + ".png";
+        auto file = std::find_if(store.files.begin(), store.files.end(),
+                                 [&](const host::PageFile& f) { return f.key == key; });
+        ASSERT_NE(file, store.files.end()) << key;
+        EXPECT_EQ(file->media_type, "image/png") << key;
+        auto bytes = host::brotli_decompress(file->brotli);
+        ASSERT_TRUE(bytes.has_value()) << key;
+        ASSERT_GT(bytes->size(), 24u) << key;
+        EXPECT_EQ(std::string(bytes->begin() + 1, bytes->begin() + 4), "PNG") << key;
+        auto be32 = [&](std::size_t at) {
+            return std::uint32_t{(*bytes)[at]} << 24 | std::uint32_t{(*bytes)[at + 1]} << 16 |
+                   std::uint32_t{(*bytes)[at + 2]} << 8 | std::uint32_t{(*bytes)[at + 3]};
+        };
+        EXPECT_EQ(be32(16), size) << key << ": width";
+        EXPECT_EQ(be32(20), size) << key << ": height";
     }
 }
 
@@ -198,7 +221,7 @@ std::string expected_policy(const std::string& hash) {
     return policy.replace(policy.find("SCRIPT_HASH"), std::string("SCRIPT_HASH").size(), hash);
 }
 
-TEST(PageServer, ServesTheFourKeysWithMediaTypeAndPolicyOnHtmlOnly) {
+TEST(PageServer, ServesThePageKeysWithMediaTypeAndPolicyOnHtmlOnly) {
     auto store = config::page_store();
     host::PageServer server(store, config::policy());
     std::string policy = expected_policy(store.every_page_hashes.at(0));
@@ -209,7 +232,8 @@ TEST(PageServer, ServesTheFourKeysWithMediaTypeAndPolicyOnHtmlOnly) {
     } cases[] = {{"", "text/html", true},          {"/", "text/html", true},
                  {"/index.html", "text/html", true}, {"index.html", "text/html", true},
                  {"/style.css", "text/css", false}, {"/main.js", "text/javascript", false},
-                 {"/logo.png", "image/png", false}};
+                 {"/logo.png", "image/png", false}, {"/logo-160.png", "image/png", false},
+                 {"/logo-28.png", "image/png", false}};
     for (const auto& c : cases) {
         auto page = server.serve(c.path);
         ASSERT_TRUE(page.has_value()) << c.path << ": " << page.error().message;
@@ -222,7 +246,7 @@ TEST(PageServer, ServesTheFourKeysWithMediaTypeAndPolicyOnHtmlOnly) {
     }
 }
 
-TEST(PageServer, AnswersNothingButTheFourKeys) {
+TEST(PageServer, AnswersNothingButThePageKeys) {
     host::PageServer server(config::page_store(), config::policy());
     const std::string nul_path("/index.html\0", 12);
     const std::string cases[] = {"..",
@@ -243,7 +267,9 @@ TEST(PageServer, AnswersNothingButTheFourKeys) {
                                  "/src/index.html",
                                  "/etc/passwd",
                                  "/%69ndex.html",
-                                 "/main.js?x=1"};
+                                 "/main.js?x=1",
+                                 "/logo-100.png",
+                                 "/logo-160.PNG"};
     for (const auto& path : cases) {
         auto page = server.serve(path);
         EXPECT_FALSE(page.has_value()) << "answered " << path;
@@ -404,6 +430,37 @@ TEST(Rendering, SoftwareOrNoGlPaintsWithoutCompositingAndAGpuKeepsWebKitsDefault
         if (c.line) {
             EXPECT_EQ(host::describe(choice), c.line);
         }
+    }
+}
+
+// WEBKIT_FORCE_COMPOSITING_MODE set by the user wins over the renderer, as
+// WebKit itself reads it: any value but "0".
+TEST(Rendering, CompositingForcedInTheEnvironmentWinsOverTheRenderer) {
+    using host::Compositing;
+    const struct {
+        const char* value;
+        bool forced;
+    } values[] = {{nullptr, false}, {"0", false}, {"1", true}, {"", true}, {"yes", true}};
+    for (const auto& v : values)
+        EXPECT_EQ(host::compositing_forced(v.value), v.forced) << (v.value ? v.value : "(unset)");
+
+    const struct {
+        std::optional<std::string> renderer;
+        const char* line;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)",
+         "Rendering: llvmpipe (LLVM 15.0.6, 256 bits); WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit "
+         "composites the page"},
+        {"NVIDIA GeForce GTX 1650/PCIe/SSE2",
+         "Rendering: NVIDIA GeForce GTX 1650/PCIe/SSE2; WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit "
+         "composites the page"},
+        {std::nullopt, "Rendering: no GL; WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit composites the page"},
+    };
+    for (const auto& c : cases) {
+        auto choice = host::choose_rendering(c.renderer, true, true);
+        EXPECT_EQ(choice.compositing, Compositing::WebKitDefault) << c.line;
+        EXPECT_TRUE(choice.compositing_forced);
+        EXPECT_EQ(host::describe(choice), c.line);
     }
 }
 

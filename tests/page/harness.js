@@ -14,6 +14,10 @@ const { chromium } = require("playwright-core");
 
 // KMR_PAGE_DIR points the tests at another copy of the page files.
 const SRC_DIR = process.env.KMR_PAGE_DIR || path.resolve(__dirname, "../../src");
+// The logo's copies for each box and scale (logo-SIZE.png), which the build
+// makes from logo.png: KMR_PAGE_BUILT_DIR is the build's folder of them.
+const BUILT_DIR = process.env.KMR_PAGE_BUILT_DIR || "";
+const BUILT_NAME = /^logo-[0-9]+\.png$/;
 const ARTIFACTS_DIR = path.join(__dirname, "artifacts");
 const CHROMIUM = process.env.KMR_CHROMIUM || "/usr/bin/chromium";
 // The version the build writes into the script (project(VERSION)); the
@@ -55,7 +59,7 @@ function servedScript(feedUrl) {
     .replace(/const FALLBACK_VERSION = "[^"]*"/, `const FALLBACK_VERSION = "${VERSION}"`), "utf8");
 }
 
-// Serves the four page files as the host does, the document under the
+// Serves the page files as the host does, the document under the
 // host's policy. main.js goes out with its `nowPlayingUrl` line rewritten to
 // `feedUrl` and its fallback version set, the same textual rewrites the build
 // applies.
@@ -63,7 +67,8 @@ async function startPageServer() {
   const state = { feedUrl: "" };
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, "http://x").pathname.replace(/^\/$/, "/index.html");
-    const file = path.join(SRC_DIR, path.basename(name));
+    const base = path.basename(name);
+    const file = path.join(BUILT_NAME.test(base) && BUILT_DIR ? BUILT_DIR : SRC_DIR, base);
     const type = MEDIA_TYPES[path.extname(file)];
     if (!type || !fs.existsSync(file)) {
       res.writeHead(404).end();

@@ -338,7 +338,10 @@ test("logo.png: 2000 x 2000 RGBA on a transparent canvas, artwork in the middle"
   assert.deepEqual([png[24], png[25]], [8, 6], "8-bit, colour type RGBA");
   const p = await env.open(t);
   const bounds = await p.page.evaluate(async () => {
-    const img = document.querySelector(".logo-img");
+    // The file itself, as the page store serves it (the page shows copies
+    // made from it for its boxes).
+    const img = new Image();
+    img.src = "logo.png";
     await img.decode();
     const canvas = document.createElement("canvas");
     canvas.width = canvas.height = 2000;

@@ -4,7 +4,8 @@
 #
 # Makes the static library <target> holding the generated function
 # `kmr::host::PageStore <ns::name>()`. A file that does not exist stops the
-# configuration: a page store never lacks a page silently.
+# configuration, unless a custom command of the same directory makes it: a
+# page store never lacks a page silently.
 function(kmr_page_store target)
   cmake_parse_arguments(PS "" "FUNCTION;EVERY_PAGE_HASH;STATION_HOST;VERSION" "FILES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
@@ -21,7 +22,8 @@ function(kmr_page_store target)
   set(deps)
   while(PS_FILES)
     list(POP_FRONT PS_FILES key path)
-    if(NOT EXISTS ${path})
+    get_source_file_property(generated ${path} GENERATED)
+    if(NOT EXISTS ${path} AND NOT generated)
       message(FATAL_ERROR "${target}: the page file ${key} (${path}) does not exist")
     endif()
     list(APPEND args --file ${key}=${path})

@@ -1,7 +1,7 @@
 // page_request_fuzzer.cpp: arbitrary request paths (any bytes: percent
 // encodings, "..", NUL, repeated or missing slashes) into the page server
 // built from the program's compiled-in page store and policy, as the host
-// serves its page scheme. Checks that exactly the four page files answer, each
+// serves its page scheme. Checks that exactly the page files answer, each
 // under its own key and media type, and everything else is "not found".
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +26,10 @@ constexpr Page kPages[] = {
     {"/style.css", "text/css"},
     {"/main.js", "text/javascript"},
     {"/logo.png", "image/png"},
+    {"/logo-28.png", "image/png"},
+    {"/logo-56.png", "image/png"},
+    {"/logo-160.png", "image/png"},
+    {"/logo-320.png", "image/png"},
 };
 
 // The page a path names: "" and "/" name the entry page; otherwise the path

@@ -82,8 +82,11 @@ class ScreenReader(DesktopCase):
         level, found = tone.wait_heard(self.recorder, pressed, LEVEL_AT_30, TONE_HZ, 15)
         self.assertIsNotNone(level, f"Play is not heard: {found}\n" + self.run.stderr())
 
-        muted = time.monotonic()
+        # The press through the accessibility bus first searches the tree,
+        # which takes up to seconds on a loaded machine: the sound must be
+        # gone soon after the press is made, timed from when it returns.
         self.press("Mute/Unmute")
+        muted = time.monotonic()
         self.wait_controls(full_mode("LIVE", 0.0, "Stop"), "the slider's value after muting")
         self.assertIsNone(tone.still_sounding(self.recorder, muted), self.run.stderr())
 

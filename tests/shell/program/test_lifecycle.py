@@ -67,6 +67,23 @@ class StartAndQuit(DesktopCase):
             compositing = procs.wait_until(lambda: procstat.thread_names(web[0], "Compositor"), 3, 0.1)
             self.assertFalse(compositing, "the web process composites: " + str(procstat.thread_names(web[0])))
 
+    def test_compositing_forced_by_the_user_composites_and_shows_the_compositing_thread(self):
+        # The user's WebKit switch wins over the renderer. It is also what
+        # shows that the check above can fail: the same look-up must find
+        # the compositor's thread here.
+        session = self.session()
+        session.env["WEBKIT_FORCE_COMPOSITING_MODE"] = "1"
+        run = session.launch()
+        self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 20), run.stderr())
+        lines = [line for line in run.stdout().splitlines() if line.startswith("[KMR] Rendering: ")]
+        self.assertEqual(len(lines), 1, run.stdout())
+        self.assertRegex(lines[0], r"; WEBKIT_FORCE_COMPOSITING_MODE is set, so WebKit composites the page$")
+        web = procs.wait_until(lambda: procstat.children(run.proc.pid, "WebKitWebProces"), 10)
+        self.assertTrue(web, "no web process under the program")
+        compositing = procs.wait_until(lambda: procstat.thread_names(web[0], "Compositor"), 20, 0.1)
+        self.assertTrue(compositing, "no compositing thread in the web process: " +
+                        str(procstat.thread_names(web[0])))
+
     def test_the_web_views_processes_keep_each_frames_buffers_for_the_next(self):
         session = self.session()
         run = session.launch()

@@ -84,7 +84,11 @@ class WithXWayland(WestonCase):
                     f"{mode} window is {x11.size(self.weston.display, window)}")
             program_writes = writes.by_owner(window)
             self.assertTrue(program_writes, f"{mode}: the program wrote no _NET_WM_STATE")
-            self.assertEqual(ABOVE in program_writes[0], above, f"{mode}: {program_writes}")
+            # What the window manager reads as the window appears is the
+            # last write before the program maps it again.
+            at_map = writes.before_last_map(window)
+            self.assertIsNotNone(at_map, f"{mode}: no _NET_WM_STATE written before a map: {program_writes}")
+            self.assertEqual(ABOVE in at_map, above, f"{mode}: {at_map} of the writes {program_writes}")
 
         self.assertOwnOutput(warnings=0)
         self.assertClosesWith0()

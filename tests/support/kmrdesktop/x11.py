@@ -75,9 +75,11 @@ class StateWrites:
     the states of a window this way when it maps it; the window manager then
     acts on them and may replace the property (Weston's keeps only the states
     it supports). A deleted property (a client asking for no state) counts
-    as a write of none. Context manager; entered once the server records."""
+    as a write of none. The maps of windows are recorded too, in the same
+    order, since what counts is the last write before a map. Context
+    manager; entered once the server records."""
 
-    CHANGE_PROPERTY, DELETE_PROPERTY = 18, 19  # core request opcodes
+    MAP_WINDOW, CHANGE_PROPERTY, DELETE_PROPERTY = 8, 18, 19  # core request opcodes
 
     def __init__(self, display):
         self.display_name = display
@@ -93,7 +95,7 @@ class StateWrites:
         self._state = self._control.intern_atom("_NET_WM_STATE")
         self._client_of = ~self._control.display.info.resource_id_mask
         self._context = self._control.record_create_context(0, [record.AllClients], [{
-            "core_requests": (self.CHANGE_PROPERTY, self.DELETE_PROPERTY),
+            "core_requests": (self.MAP_WINDOW, self.DELETE_PROPERTY),  # a range of opcodes
             "core_replies": (0, 0), "ext_requests": (0, 0, 0, 0), "ext_replies": (0, 0, 0, 0),
             "delivered_events": (0, 0), "device_events": (0, 0), "errors": (0, 0),
             "client_started": False, "client_died": False}])
@@ -115,19 +117,26 @@ class StateWrites:
         if reply.category != record.FromClient:
             return
         data = reply.data
-        while len(data) >= 12:
-            length = max(struct.unpack_from("<H", data, 2)[0] * 4, 12)
-            window, prop = struct.unpack_from("<II", data, 4)
-            atoms = None
-            if data[0] == self.DELETE_PROPERTY:
-                atoms = ()
-            elif data[0] == self.CHANGE_PROPERTY and len(data) >= 24:
-                _, fmt, units = struct.unpack_from("<IB3xI", data, 12)
-                if fmt == 32:
-                    atoms = struct.unpack_from(f"<{units}I", data, 24)
-            if prop == self._state and atoms is not None:
+        while len(data) >= 8:
+            length = struct.unpack_from("<H", data, 2)[0] * 4
+            if length < 8:  # a big request (length 0) or a malformed one: nothing of ours
+                break
+            window = struct.unpack_from("<I", data, 4)[0]
+            if data[0] == self.MAP_WINDOW:
                 with self._lock:
-                    self.writes.append((window, reply.id_base, atoms))
+                    self.writes.append((window, reply.id_base, None))
+            elif data[0] in (self.CHANGE_PROPERTY, self.DELETE_PROPERTY) and len(data) >= 12:
+                prop = struct.unpack_from("<I", data, 8)[0]
+                atoms = None
+                if data[0] == self.DELETE_PROPERTY:
+                    atoms = ()
+                elif len(data) >= 24:
+                    _, fmt, units = struct.unpack_from("<IB3xI", data, 12)
+                    if fmt == 32 and len(data) >= 24 + 4 * units:
+                        atoms = struct.unpack_from(f"<{units}I", data, 24)
+                if prop == self._state and atoms is not None:
+                    with self._lock:
+                        self.writes.append((window, reply.id_base, atoms))
             data = data[length:]
 
     def by_owner(self, window):
@@ -135,6 +144,22 @@ class StateWrites:
         (an X resource id carries its client's id base), one list per
         write, in order: not the window manager's. Complete once the context
         is left."""
+        return [names for names in self._owners_requests(window) if names is not None]
+
+    def before_last_map(self, window):
+        """The state names of the last write for `window` by its client
+        before that client last mapped it, which is what the window manager
+        reads as the window appears; None when the client did not map it or
+        wrote nothing before."""
+        requests = self._owners_requests(window)
+        maps = [i for i, names in enumerate(requests) if names is None]
+        if not maps:
+            return None
+        writes = [names for names in requests[:maps[-1]] if names is not None]
+        return writes[-1] if writes else None
+
+    def _owners_requests(self, window):
+        """The client's state writes (names) and maps (None) of `window`, in order."""
         window = int(window, 16)
         with self._lock:
             return [names for w, client, names in self.writes
@@ -146,7 +171,8 @@ class StateWrites:
         self._thread.join(5)
         self._control.record_free_context(self._context)
         with self._lock:
-            self.writes = [(w, client, [self._control.get_atom_name(a) for a in atoms])
+            self.writes = [(w, client, None if atoms is None else
+                            [self._control.get_atom_name(a) for a in atoms])
                            for w, client, atoms in self.writes]
         self._control.close()
         self._recording.close()
