@@ -144,16 +144,15 @@ bool ResumingBody::resume(const IoResult<std::size_t>& broke) {
     // A stop, or a newer command the transfer gave way to, is not a break.
     if (transfer_.stop_requested()) return false;
     if (!broke.has_value() && broke.error().kind == IoError::Kind::Interrupted) return false;
+    // Shorter than a signature: no stream at all (an error page, say), and
+    // nothing to find again.
+    if (received_.size() < kSignatureBytes) return false;
     const auto broken_at = Clock::now();
     {
         std::lock_guard lock(mutex_);
         phase_ = Phase::Resuming;
     }
     changed_.notify_all();
-    if (received_.size() < kSignatureBytes) {
-        give_up("too little of the stream was received to find where it goes on");
-        return false;
-    }
     while (!transfer_.stop_requested()) {
         auto answer = http_get(url_, {transfer_.get_token(), [this] { return abandon_requested(); }});
         if (!answer) {
