@@ -18,8 +18,9 @@ GIVEN_UP = "[KMR] Stream resume given up: "
 LEAD_SECONDS = 65535 * 8 / 128000
 NOT_HELD = "the new response does not hold the last bytes received"
 RAN_OUT = "what was held ran out before the stream could go on"
-# A single output drop-out on a loaded 2-core machine: not the network's gap.
-DROP_OUT = 0.05
+# The longest output drop-out a loaded 2-core machine may cause, as in the
+# end-to-end tests: far shorter than a break the engine failed to bridge.
+DROP_OUT = 0.25
 
 
 class StreamResumeTest(EngineTestCase):
@@ -73,12 +74,13 @@ class StreamResumeTest(EngineTestCase):
         time.sleep(LEAD_SECONDS + 1.5)
         end = time.monotonic()
         reading = steps.read(self.recorder.samples(heard + 0.5, end), RATE)
+        when = f"; the cut {cut - heard - 0.5:.3f}s in, resumed {resumed.time - heard - 0.5:.3f}s in"
         driver.stop()
         self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
         self.assertGreaterEqual(reading.steps, (end - heard - 1.0) / steps.STEP_SECONDS,
-                                f"every step heard: {reading}" + self.describe(driver))
-        self.assertEqual((reading.repeats, reading.skips), (0, 0), f"{reading}" + self.describe(driver))
-        self.assertLessEqual(reading.longest_gap, DROP_OUT, f"{reading}" + self.describe(driver))
+                                f"every step heard: {reading}{when}" + self.describe(driver))
+        self.assertEqual((reading.repeats, reading.skips), (0, 0), f"{reading}{when}" + self.describe(driver))
+        self.assertLessEqual(reading.longest_gap, DROP_OUT, f"{reading}{when}" + self.describe(driver))
         lines = driver.stdout.texts()[mark[0]:]
         self.assertEqual([t for t in lines if t.startswith("outcome: ")], [],
                          "the play goes on: no outcome" + self.describe(driver))

@@ -10,13 +10,14 @@ import threading
 
 
 class CuttingProxy:
-    """Relays each connection to 127.0.0.1:`upstream_port`. One thread does
+    """Relays each connection to 127.0.0.1:`upstream_port`, listening on
+    `port` (a free one if 0). One thread does
     all socket work (so a cut closes sockets no other thread is blocked on);
     the methods hand it commands. Context manager."""
 
-    def __init__(self, upstream_port):
+    def __init__(self, upstream_port, port=0):
         self.upstream_port = upstream_port
-        self._listener = self._listen(0)
+        self._listener = self._listen(port)
         self.port = self._listener.getsockname()[1]
         self._peers = {}  # socket -> the other end of its connection
         self._clients = set()

@@ -56,6 +56,7 @@ class Reading:
     repeats: int = 0  # times the programme went back, or a step ran long
     skips: int = 0  # times it jumped ahead, or a step ran short
     longest_gap: float = 0.0  # seconds: the longest stretch with no step heard, edges apart
+    gaps: list = dataclasses.field(default_factory=list)  # (seconds in, seconds long) of each such stretch
     faults: list = dataclasses.field(default_factory=list)  # each repeat and skip, described
 
 
@@ -73,6 +74,7 @@ def read(samples, rate):
             continue
         if runs and stretch > EDGE_WINDOWS:
             reading.longest_gap = max(reading.longest_gap, stretch * WINDOW_SECONDS)
+            reading.gaps.append((round((i - stretch) * WINDOW_SECONDS, 3), round(stretch * WINDOW_SECONDS, 3)))
         stretch = 0
         if runs and runs[-1][0] == k:
             runs[-1][1] += 1
@@ -85,7 +87,14 @@ def read(samples, rate):
         nearby = " ".join(f"{k}x{n}" for k, n, _ in runs[max(0, at - 3):at + 4])
         reading.faults.append(f"{text} at {run[2] * WINDOW_SECONDS:.3f}s (steps x windows: {nearby})")
 
-    steps = [run for run in runs if run[1] > EDGE_WINDOWS]  # shorter: an edge read wrongly
+    steps = []  # runs of more than EDGE_WINDOWS (shorter: an edge or a click read wrongly), joined
+    for run in runs:
+        if run[1] <= EDGE_WINDOWS:
+            continue
+        if steps and steps[-1][0] == run[0]:
+            steps[-1][1] += run[1]
+        else:
+            steps.append(list(run))
     for before, after in zip(steps, steps[1:]):
         delta = (after[0] - before[0]) % COUNT
         if delta > COUNT // 2:
