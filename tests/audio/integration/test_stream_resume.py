@@ -34,11 +34,18 @@ class StreamResumeTest(EngineTestCase):
         cls.addClassCleanup(cls.recorder.stop)
         cls.station = station.DemoStation(programme="steps")
         cls.station.start()
+        cls.station_started = time.monotonic()
         cls.addClassCleanup(cls.station.close)
+
+    def wait_for_a_whole_burst(self):
+        """A station sends a new listener at most what it has sent since it
+        started: the lead is whole once it has been on air longer than that."""
+        time.sleep(max(0.0, self.station_started + LEAD_SECONDS + 1.0 - time.monotonic()))
 
     def play_through(self, relay):
         """A driver playing the station through `relay`, heard; returns the
         driver, its marks from after the play, and when it was heard."""
+        self.wait_for_a_whole_burst()
         driver = self.start_driver()
         sent = time.monotonic()
         driver.play(relay.url(), 1.0)
@@ -120,6 +127,7 @@ class StreamResumeTest(EngineTestCase):
         relay.cut("close")
         self.station.stop()
         self.station.start()
+        self.station_started = time.monotonic()
         relay.resume()
         # Its burst holds only what it sent since it started again; while
         # the new response is searched, or while the station starts, what was
