@@ -41,9 +41,17 @@ def cut_once(relay, recorder, kind, pause):
     time.sleep(pause + SETTLE_SECONDS)
     end = time.monotonic()
     procs.wait_until(lambda: recorder.now() >= end, 5)
-    reading = steps.read(recorder.samples(start, end), RATE)
-    tail = steps.window_steps(recorder.samples(end - 0.5, end), RATE)
-    return reading, sum(k is not None for k in tail) > len(tail) // 2
+    samples = recorder.samples(start, end)
+    reading = steps.read(samples, RATE)
+    windows = steps.window_steps(samples, RATE)
+    tail = windows[-round(0.5 / steps.WINDOW_SECONDS):]
+    back = sum(k is not None for k in tail) > len(tail) // 2
+    if not back:
+        # Silent to the end: the gap runs on past the window.
+        heard = [i for i, k in enumerate(windows) if k is not None]
+        silent_for = (len(windows) - (heard[-1] + 1 if heard else 0)) * steps.WINDOW_SECONDS
+        reading.longest_gap = max(reading.longest_gap, silent_for)
+    return reading, back
 
 
 def cuts(count):
@@ -56,7 +64,7 @@ def play_cuts(name, relay, recorder, count, results):
     for kind, pause in cuts(count):
         reading, back = cut_once(relay, recorder, kind, pause)
         results.append((name, kind, pause, reading, back))
-        print(f"{name:8s} {kind:5s} {pause:4.1f} s: gap {reading.longest_gap:5.3f} s, "
+        print(f"{name:8s} {kind:5s} {pause:4.1f} s: gap {reading.longest_gap:5.3f} s{'' if back else ' or more'}, "
               f"repeats {reading.repeats}, skips {reading.skips}, sound back: {'yes' if back else 'NO'}"
               + (f"  ({'; '.join(reading.faults)})" if reading.faults else ""), flush=True)
 

@@ -51,15 +51,18 @@ private:
     enum class Phase { Streaming, Resuming, GivenUp, Ended };
 
     // Network thread.
-    void fetch();
-    std::size_t wait_for_room();
+    void fetch();                 // the thread's whole life
+    std::size_t wait_for_room();  // free bytes in the lead; 0 once stopped
+    // After the body broke (`broke`: its end or failure): true once the
+    // stream goes on from a new response, false when it ends.
     bool resume(const IoResult<std::size_t>& broke);
+    // The bytes of `answer` skipped to go on; none once given up or stopped.
     std::optional<std::size_t> try_resume(HttpResponse answer);
-    void remember(std::span<const std::byte> bytes);
-    bool hold(std::span<const std::byte> bytes);  // false once stopped
-    bool pause_before_retry();
-    void give_up(const std::string& reason);
-    void end(IoResult<std::size_t> last);
+    void remember(std::span<const std::byte> bytes);  // into `received_`
+    bool hold(std::span<const std::byte> bytes);      // into the lead; false once stopped
+    bool pause_before_retry();                        // false once stopped
+    void give_up(const std::string& reason);          // writes the reason, once
+    void end(IoResult<std::size_t> last);             // what the reader gets after the lead
     // Any thread.
     bool abandon_requested();
 
