@@ -12,7 +12,9 @@
 # Environment:
 #   KMR_STREAM_PORT   Icecast port, mount /stream          (default 8020)
 #   KMR_FEED_PORT     now-playing feed port                (default 9001)
-#   KMR_PROGRAMME     demo: a gentle arpeggio; tone: a steady sine (default demo)
+#   KMR_PROGRAMME     demo: a gentle arpeggio; tone: a steady sine; steps: a
+#                     tone stepping through 64 frequencies, 100 ms each
+#                     (default demo)
 #   KMR_TONE_HZ       frequency of the tone programme      (default 440)
 #   KMR_TRACK_SECONDS length of one track in the feed      (default 30)
 set -euo pipefail
@@ -154,7 +156,11 @@ programme_source() {
         # A pentatonic arpeggio, four notes a second, each note faded in and
         # out, over a quiet bass.
         demo) echo "aevalsrc='st(0,floor(mod(t*4,8)));st(1,220*pow(2,(2*eq(ld(0),1)+4*eq(ld(0),2)+7*eq(ld(0),3)+9*eq(ld(0),4)+12*eq(ld(0),5)+9*eq(ld(0),6)+7*eq(ld(0),7))/12));0.25*sin(PI*mod(t*4,1))*sin(2*PI*ld(1)*t)+0.08*sin(2*PI*110*t)':s=44100$to_stereo" ;;
-        *) die "unknown programme '$PROGRAMME' (demo or tone)" ;;
+        # 500, 600, ... 6800 Hz, 100 ms each, then again: the time within
+        # the 6.4 s cycle can be read back from what is heard. Every step
+        # holds whole cycles, so the phase runs on without a click.
+        steps) echo "aevalsrc='0.125*sin(2*PI*(500+100*mod(floor(t*10),64))*t)':s=44100$to_stereo" ;;
+        *) die "unknown programme '$PROGRAMME' (demo, tone or steps)" ;;
     esac
 }
 

@@ -83,6 +83,9 @@ class PlayerCase(unittest.TestCase):
     pulse_modules = ()  # further modules of the sound server
     screen = "1280x800x24"  # Xvfb's screen: width x height x depth
     scale = 1  # GDK_SCALE of the program
+    programme = "tone"  # the station's (see scripts/demo-station.sh)
+    station_stream_port = STREAM_PORT  # another when something stands in front of the station
+    recorder_rate = tone.RATE
 
     @classmethod
     def setUpClass(cls):
@@ -93,12 +96,12 @@ class PlayerCase(unittest.TestCase):
         cls.display = cls.enterClassContext(Xvfb(cls.screen)).display
         cls.enterClassContext(Openbox(cls.display))
         cls.pulse = cls.enterClassContext(pulse.PulseServer(cls.pulse_modules))
-        cls.recorder = cls.enterClassContext(pulse.Recorder(cls.pulse, tone.RATE))
+        cls.recorder = cls.enterClassContext(pulse.Recorder(cls.pulse, cls.recorder_rate))
         cls.station = None
         if cls.with_station:
             cls.station = cls.enterClassContext(station.DemoStation(
-                programme="tone", tone_hz=TONE_HZ, track_seconds=cls.track_seconds,
-                stream_port=STREAM_PORT, feed_port=FEED_PORT))
+                programme=cls.programme, tone_hz=TONE_HZ, track_seconds=cls.track_seconds,
+                stream_port=cls.station_stream_port, feed_port=FEED_PORT))
 
     # --- the program --------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "buffered_source.h"
 #include "mp3_decoder.h"
 #include "outcome_reporter.h"
+#include "resuming_body.h"
 #include "volume.h"
 
 namespace kmr::audio {
@@ -117,8 +118,10 @@ private:
         print_out("[KMR] Connected! Status: " + std::to_string(response.status));
         if (response.content_type) print_out("[KMR] Stream content-type: " + *response.content_type);
 
-        HttpBody& body = *response.body;
-        auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(response.body)));
+        auto held = std::make_unique<ResumingBody>(message.url, std::move(response), transfer,
+                                                   [this] { return receiver_.any_waiting(supersedes); });
+        HttpBody& body = *held;
+        auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(held)));
         print_out("[KMR] Creating MP3 decoder...");
         auto decoder = Mp3Decoder::open(std::move(source));
         if (!decoder) return fail("[KMR] MP3 decoder error: ", decoder.error());

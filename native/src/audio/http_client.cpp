@@ -97,15 +97,18 @@ public:
     }
 
     // Runs the transfer until the final response's headers are in.
-    Expected<HttpResponse> await_headers(std::unique_ptr<CurlTransfer> self) {
-        if (IoStatus pumped = pump([&] { return headers_done_; }); !pumped) return Error{pumped.error().message};
+    Expected<HttpResponse, HttpError> await_headers(std::unique_ptr<CurlTransfer> self) {
+        if (IoStatus pumped = pump([&] { return headers_done_; }); !pumped) {
+            return HttpError{{pumped.error().message}};
+        }
         if (!headers_done_) {
-            if (result_ != CURLE_OK) return Error{describe(result_)};
-            return Error{"the server sent no HTTP response"};
+            if (result_ == CURLE_HTTP_RETURNED_ERROR) return HttpError{{describe(result_)}, response_code()};
+            if (result_ != CURLE_OK) return HttpError{{describe(result_)}};
+            return HttpError{{"the server sent no HTTP response"}};
         }
         long status = 0;
         const CURLcode info = curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (info != CURLE_OK) return Error{describe(info)};
+        if (info != CURLE_OK) return HttpError{{describe(info)}};
         HttpResponse response{status, content_type_, nullptr};
         response.body = std::move(self);
         return response;
@@ -210,6 +213,12 @@ private:
         }
     }
 
+    long response_code() const {
+        long code = 0;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+        return code;
+    }
+
     IoResult<std::size_t> end_of_body() const {
         if (result_ == CURLE_OK) return std::size_t{0};
         return IoError{IoError::Kind::Other, describe(result_)};
@@ -310,10 +319,10 @@ private:
 
 }  // namespace
 
-Expected<HttpResponse> http_get(const std::string& url, HttpRequestControl control) {
-    if (Status initialised = init_http_client(); !initialised) return initialised.error();
+Expected<HttpResponse, HttpError> http_get(const std::string& url, HttpRequestControl control) {
+    if (Status initialised = init_http_client(); !initialised) return HttpError{initialised.error()};
     auto transfer = std::make_unique<CurlTransfer>(std::move(control));
-    if (Status started = transfer->start(url); !started) return started.error();
+    if (Status started = transfer->start(url); !started) return HttpError{started.error()};
     CurlTransfer& running = *transfer;
     return running.await_headers(std::move(transfer));
 }

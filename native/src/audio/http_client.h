@@ -44,9 +44,15 @@ struct HttpRequestControl {
 // too.
 Status init_http_client();
 
+// Why a GET brought no response: the client's description, and the status
+// when the server answered with one of 400 or above (else 0).
+struct HttpError : Error {
+    long status = 0;
+};
+
 // GETs `url` and waits for the final response's headers. Follows up to 5
 // redirects over http and https only; a status of 400 or above is an error.
-// Returns the response, or the client's description of the failure.
-Expected<HttpResponse> http_get(const std::string& url, HttpRequestControl control);
+// Returns the response, or why there is none.
+Expected<HttpResponse, HttpError> http_get(const std::string& url, HttpRequestControl control);
 
 }  // namespace kmr::audio

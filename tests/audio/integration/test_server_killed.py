@@ -1,5 +1,6 @@
-"""A stream whose server dies while it plays: silence, an ended outcome, no
-reconnection, and the next play is heard once the server is back."""
+"""A stream whose server dies while it plays: the engine cannot resume it
+(the server refuses), so once what it held has played: silence, an ended
+outcome, and the next play is heard once the server is back."""
 
 import time
 
@@ -18,8 +19,9 @@ class ServerKilledTest(EngineTestCase):
         self.assertEqual(outcome.text, "outcome: ended")
         self.assertSilentAfter(killed, timeout=20)
         self.assertEqual(driver.stdout.texts()[mark[0]:], ["outcome: ended"],
-                         "nothing but the outcome is written, nothing reconnects")
-        self.assertEqual(driver.stderr.texts()[mark[1]:], [])
+                         "nothing but the outcome is written, nothing resumed")
+        self.assertEqual(driver.stderr.texts()[mark[1]:],
+                         ["[KMR] Stream resume given up: what was held ran out before the stream could go on"])
 
         self.station.start()
         self.play_and_hear(driver, url, 0.3)

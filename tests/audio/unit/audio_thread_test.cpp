@@ -32,6 +32,25 @@ std::string played_then_stopped_lines(const std::string& url, int percent) {
            "[KMR] Audio channel closed, shutting down audio thread\n";
 }
 
+// Standard error without the lines of resumes given up, and how many there
+// were: a fixture's response ends, which the engine takes for a break of a
+// live stream, and requesting the fixture again finds nothing to go on with.
+std::pair<std::string, int> apart_from_resumes(const std::string& err) {
+    std::string rest;
+    int resumes = 0;
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.starts_with("[KMR] Stream resume given up: ")) {
+            ++resumes;
+        } else {
+            rest += line;
+        }
+        at = end;
+    }
+    return {rest, resumes};
+}
+
 class AudioThreadTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -109,7 +128,7 @@ TEST_F(AudioThreadTest, APlayWritesItsLinesInOrderAndReportsPlayingThenEnded) {
     EXPECT_TRUE(audio->stop().has_value());
     auto [out, err] = finish();
     EXPECT_EQ(out, played_then_stopped_lines(server.url(), 30));
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(apart_from_resumes(err), std::make_pair(std::string(), 1));
 }
 
 TEST_F(AudioThreadTest, AStopRightAfterAPlayTakesEffectOnceThePlayHasFinished) {
@@ -159,7 +178,7 @@ TEST_F(AudioThreadTest, ASinkErrorIsWrittenAndReportedAsAFailure) {
     EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     EXPECT_EQ(wait_outcomes(1), std::vector<std::string>{"failed: the output is gone"});
     auto [out, err] = finish();
-    EXPECT_EQ(err, "[KMR] Sink error: the output is gone\n");
+    EXPECT_EQ(apart_from_resumes(err).first, "[KMR] Sink error: the output is gone\n");
     EXPECT_EQ(out.find("Audio playing"), std::string::npos) << out;
 }
 
@@ -172,7 +191,7 @@ TEST_F(AudioThreadTest, AFailureWhileHandlingAMessageIsCaughtAndTheNextPlayWorks
     EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
     EXPECT_EQ(wait_outcomes(2)[1], "playing");
     auto [out, err] = finish();
-    EXPECT_EQ(err, "[KMR] Audio thread caught panic: Any { .. }\n");
+    EXPECT_EQ(apart_from_resumes(err).first, "[KMR] Audio thread caught panic: Any { .. }\n");
     EXPECT_NE(out.find("[KMR] Audio playing at volume 100%\n"), std::string::npos) << out;
 }
 
@@ -187,7 +206,7 @@ TEST_F(AudioThreadTest, ASilentServerGivesWayToTheNextPlay) {
     EXPECT_EQ(outcomes[0], "failed: abandoned for a newer command while the server was silent");
     EXPECT_EQ(outcomes[1], "playing");
     auto [out, err] = finish();
-    EXPECT_EQ(err, "[KMR] Stream connection error: abandoned for a newer command while the server was silent\n");
+    EXPECT_EQ(apart_from_resumes(err).first, "[KMR] Stream connection error: abandoned for a newer command while the server was silent\n");
 }
 
 TEST_F(AudioThreadTest, ConnectionFailuresWriteTheClientsDescription) {
@@ -219,7 +238,7 @@ TEST_F(AudioThreadTest, ALostDeviceEndsThePlayWithItsDescriptionAndTheNextPlayOp
     EXPECT_EQ(wait_outcomes(3).back(), "playing");
     EXPECT_EQ(opens.load(), 2) << "opened at start and once more after the loss";
     auto [out, err] = finish();
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(apart_from_resumes(err).first, "");
 }
 
 TEST_F(AudioThreadTest, AFailedReopeningFailsThatPlayOnlyAndTheNextPlayTriesAgain) {
@@ -235,7 +254,7 @@ TEST_F(AudioThreadTest, AFailedReopeningFailsThatPlayOnlyAndTheNextPlayTriesAgai
     EXPECT_EQ(wait_outcomes(4).back(), "playing");
     EXPECT_EQ(opens.load(), 3);
     auto [out, err] = finish();
-    EXPECT_EQ(err, "[KMR] Failed to open audio output: no device to open\n");
+    EXPECT_EQ(apart_from_resumes(err).first, "[KMR] Failed to open audio output: no device to open\n");
     std::size_t connections = 0;
     for (auto at = out.find("[KMR] Connecting to stream: "); at != std::string::npos; at = out.find("[KMR] Connecting", at + 1)) {
         ++connections;

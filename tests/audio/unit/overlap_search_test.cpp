@@ -1,0 +1,123 @@
+// overlap_search_test.cpp: where a stream requested again goes on, over a
+// table of new responses cut from a station's stream (random bytes stand in
+// for MP3 data, which is as dense).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "overlap_search.h"
+
+namespace kmr::audio {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using Kind = ResumePoint::Kind;
+
+Bytes random_bytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    Bytes bytes(count);
+    for (std::byte& b : bytes) b = static_cast<std::byte>(generator() & 0xff);
+    return bytes;
+}
+
+Bytes cut(const Bytes& from, std::size_t start, std::size_t length) {
+    return Bytes(from.begin() + static_cast<std::ptrdiff_t>(start),
+                 from.begin() + static_cast<std::ptrdiff_t>(start + length));
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const char* name(Kind kind) {
+    switch (kind) {
+    case Kind::Found: return "Found";
+    case Kind::NeedMore: return "NeedMore";
+    case Kind::Absent: return "Absent";
+    case Kind::Ambiguous: return "Ambiguous";
+    }
+    return "?";
+}
+
+TEST(FindResumePoint, GoesOnExactlyAtTheFirstByteNotReceivedOrSaysWhyNot) {
+    constexpr std::size_t S = kSignatureBytes;
+    // The station's stream; the listener received its first 300,000 bytes
+    // and kept the last 16 KiB of them.
+    const Bytes station = random_bytes(600000, 1);
+    constexpr std::size_t kBreak = 300000;
+    constexpr std::size_t kKept = 16 * 1024;
+    const Bytes received = cut(station, kBreak - kKept, kKept);
+    const Bytes other_station = random_bytes(kSearchBytes, 2);
+    const Bytes signature = cut(station, kBreak - S, S);
+
+    struct Case {
+        const char* name;
+        Bytes received;
+        Bytes fresh;
+        Kind kind;
+        std::size_t next;  // Found: where the new response goes on
+    };
+    const Case cases[] = {
+        {"overlap at the start: the new response begins with the signature", received,
+         cut(station, kBreak - S, 2 * S), Kind::Found, S},
+        {"overlap in the middle of a 64 KiB burst", received, cut(station, kBreak - 40000, 65536), Kind::Found,
+         40000},
+        {"overlap reaching back before the kept bytes", received, cut(station, kBreak - 60000, 65536),
+         Kind::Found, 60000},
+        {"overlap near the end of all that is searched", received,
+         cut(station, kBreak - (kSearchBytes - 100), kSearchBytes), Kind::Found, kSearchBytes - 100},
+        {"signature found, too little after it yet", received, cut(station, kBreak - 20000, 20000 + S - 1),
+         Kind::NeedMore, 0},
+        {"no overlap: another stream, all searched", received, other_station, Kind::Absent, 0},
+        {"no overlap yet: another stream, part of it", received, cut(other_station, 0, 65536), Kind::NeedMore, 0},
+        {"no overlap: the break outlasted the burst", received, cut(station, kBreak + 1000, kSearchBytes),
+         Kind::Absent, 0},
+        {"the new response begins inside the signature", received, cut(station, kBreak - S + 1, kSearchBytes),
+         Kind::Absent, 0},
+        {"signature twice", received,
+         joined({cut(station, kBreak - S - 1000, S + 1000), signature, cut(station, kBreak, 8000)}),
+         Kind::Ambiguous, 0},
+        {"signature twice, the second far behind the first", received,
+         joined({cut(station, kBreak - S, S + 30000), signature, cut(station, kBreak, 8000)}), Kind::Ambiguous,
+         0},
+        {"burst shorter than the signature", received, cut(station, kBreak - S, S - 1), Kind::NeedMore, 0},
+        {"empty burst", received, Bytes{}, Kind::NeedMore, 0},
+        {"signature alone matches, the bytes before it differ", received,
+         joined({cut(other_station, 0, 3000), signature, cut(station, kBreak, 8000)}), Kind::Absent, 0},
+        {"fewer bytes received than a signature", cut(received, kKept - S + 1, S - 1),
+         cut(station, kBreak - 10000, 65536), Kind::Absent, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResumePoint point = find_resume_point(c.received, c.fresh);
+        EXPECT_STREQ(name(point.kind), name(c.kind));
+        if (c.kind == Kind::Found && point.kind == Kind::Found) {
+            EXPECT_EQ(point.next, c.next);
+            // Nothing twice, nothing skipped: the rest is the stream from the break on.
+            const std::size_t rest = c.fresh.size() - point.next;
+            EXPECT_EQ(Bytes(c.fresh.begin() + static_cast<std::ptrdiff_t>(point.next), c.fresh.end()),
+                      cut(station, kBreak, rest));
+        }
+    }
+}
+
+TEST(FindResumePoint, AProgrammeThatRepeatsItselfExactlyIsNeverResumed) {
+    // Digital silence encodes as the same frame over and over: a signature
+    // of such frames occurs at every period of them.
+    const Bytes frame = random_bytes(417, 3);
+    Bytes silence;
+    for (int i = 0; i < 400; ++i) silence.insert(silence.end(), frame.begin(), frame.end());
+    const Bytes received = cut(silence, silence.size() - 16384, 16384);
+    for (std::size_t start : {0u, 1000u, 50000u}) {
+        SCOPED_TRACE(start);
+        const ResumePoint point = find_resume_point(received, cut(silence, start, 65536));
+        EXPECT_STREQ(name(point.kind), name(Kind::Ambiguous));
+    }
+}
+
+}  // namespace
+}  // namespace kmr::audio
