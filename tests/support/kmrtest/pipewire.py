@@ -6,7 +6,6 @@ bus; everything it writes stays in its own directory."""
 import array
 import math
 import os
-import signal
 import statistics
 import subprocess
 import tempfile
@@ -226,16 +225,6 @@ class PipeWireServer(pulse.PulseServer):
         """Starts the server again on the same socket, with its null sink
         the default again, after crash()."""
         self._launch()
-
-    def freeze(self):
-        """Stops pipewire-pulse where it is (SIGSTOP), as a hung server: its
-        socket stays open and nothing answers."""
-        self.proc.popen.send_signal(signal.SIGSTOP)
-
-    def thaw(self):
-        """Lets a frozen pipewire-pulse run on (SIGCONT); harmless if it runs."""
-        if self.proc:
-            self.proc.popen.send_signal(signal.SIGCONT)
 
     def log(self):
         texts = []
