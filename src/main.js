@@ -593,29 +593,52 @@ function joinTrack(artist, title) {
   return decodeEntities(artist) + " — " + decodeEntities(title);
 }
 
+// The feed mostly repeats itself from one poll to the next; a text is written
+// only when it changed, so an unchanged answer costs no layout or paint, and
+// the desktop hears only of a change.
+function setText(id, text) {
+  const element = byId(id);
+  if (element.textContent !== text) {
+    element.textContent = text;
+  }
+}
+
+let shownRating = null;
+
+function showRating(rating) {
+  const r = clampRating(rating);
+  if (r !== shownRating) {
+    shownRating = r;
+    byId("np-rating").replaceChildren(...renderStars(r));
+  }
+}
+
 function updateNowPlaying(data) {
+  const before = JSON.stringify(onAir);
   if (data.artist) {
     onAir.artist = decodeEntities(data.artist);
-    byId("np-artist").textContent = onAir.artist;
+    setText("np-artist", onAir.artist);
   }
   if (data.title) {
     onAir.title = decodeEntities(data.title);
-    byId("np-title").textContent = onAir.title;
+    setText("np-title", onAir.title);
   }
   if (data.next_artist && data.next_title) {
-    byId("np-next-track").textContent = joinTrack(data.next_artist, data.next_title);
+    setText("np-next-track", joinTrack(data.next_artist, data.next_title));
   }
   if (Object.prototype.hasOwnProperty.call(data, "rating")) {
-    byId("np-rating").replaceChildren(...renderStars(data.rating));
+    showRating(data.rating);
   }
   if (data.segment) {
     onAir.segment = data.segment;
-    byId("segment-name").textContent = data.segment;
+    setText("segment-name", data.segment);
   }
   if (data.artist && data.title) {
-    byId("mini-track").textContent = joinTrack(data.artist, data.title);
+    setText("mini-track", joinTrack(data.artist, data.title));
   }
-  reportPlayerState();
+  if (JSON.stringify(onAir) !== before) {
+    reportPlayerState();
+  }
 }
 
 // Any value the feed sends is held to 0..10 (half stars), so the row is

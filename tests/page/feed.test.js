@@ -79,6 +79,39 @@ test("a partial document changes only the members it carries", async (t) => {
   }
 });
 
+// Every poll reads the same document most of the time; writing it again would
+// lay out and paint the texts and wake the host for nothing.
+test("an answer the page already shows writes nothing and reports nothing; a change writes and reports only itself", async (t) => {
+  const doc = { artist: "Same Artist", title: "Same Title", next_artist: "Next", next_title: "Up", rating: 7, segment: "Same Segment" };
+  const p = await env.open(t);
+  await feedOnce(p.page, answer({ body: doc }));
+  const reports = async () => (await p.calls()).filter(([name]) => name === "player_state").length;
+  const watch = () => p.page.evaluate((ids) => {
+    window.__written = [];
+    window.__watcher = new MutationObserver((records) => {
+      for (const r of records) {
+        window.__written.push((r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement).closest("[id]").id);
+      }
+    });
+    for (const id of ids) {
+      window.__watcher.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    }
+  }, FIELDS);
+  const written = () => p.page.evaluate(() => [...new Set(window.__written.concat(window.__watcher.takeRecords().map((r) => r.target.id)))].sort());
+
+  const reportsBefore = await reports();
+  await watch();
+  await feedOnce(p.page, answer({ body: doc }));
+  assert.deepEqual(await written(), []);
+  assert.equal(await reports(), reportsBefore);
+
+  await watch();
+  await feedOnce(p.page, answer({ body: { ...doc, title: "New Title", rating: 8 } }));
+  assert.deepEqual(await written(), ["mini-track", "np-rating", "np-title"]);
+  assert.equal(await reports(), reportsBefore + 1);
+  assert.equal((await fields(p.page))["np-rating"], "★★★★☆");
+});
+
 test("the star row for every rating: five symbols, empty stars dim", async (t) => {
   const rows = [
     [0, "☆☆☆☆☆"], [1, "⯪☆☆☆☆"], [2, "★☆☆☆☆"], [3, "★⯪☆☆☆"], [4, "★★☆☆☆"], [5, "★★⯪☆☆"],
