@@ -27,13 +27,11 @@ descriptors of each process no more at the end than at the warm reading
 (given SETTLE_SECONDS to wind down), and the same processes throughout."""
 
 import argparse
-import array
 import contextlib
 import os
 import re
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -77,13 +75,7 @@ class Listener(procs.StartStop):
         self.proc = None
 
     def start(self):
-        self.proc = procs.Helper(
-            ["parec", f"--device={pulse.SINK}.monitor", "--format=s16le", f"--rate={RATE}",
-             "--channels=1", "--latency-msec=20", "--raw"],
-            env=self._sound.env, stdout=subprocess.PIPE)
-        reader = threading.Thread(target=self._read, args=(self.proc.popen.stdout.fileno(),), daemon=True)
-        self.proc.readers.append(reader)
-        reader.start()
+        self.proc = pulse.record_monitor(self._sound.env, pulse.SINK, RATE, 20, self.CHUNK, self._add)
         self.proc.wait_ready(lambda: self.samples > 0, 10, detail=lambda: "parec delivered no samples")
 
     def stop(self):
@@ -91,19 +83,9 @@ class Listener(procs.StartStop):
             self.proc.end()
             self.proc = None
 
-    def _read(self, fd):
-        pending = b""
-        while True:
-            block = os.read(fd, self.CHUNK)
-            if not block:
-                return
-            block = pending + block
-            usable = len(block) - len(block) % 2
-            pending = block[usable:]
-            values = array.array("h")
-            values.frombytes(block[:usable])
-            with self._lock:
-                self._analyse(values)
+    def _add(self, values):
+        with self._lock:
+            self._analyse(values)
 
     def _analyse(self, values):
         index, run, run_start = self.samples, self._run, self._run_start

@@ -153,6 +153,35 @@ class PulseServer(procs.StartStop):
             self.dir = None
 
 
+def record_monitor(env, sink, rate, latency_ms, chunk, consume):
+    """parec on `sink`'s monitor, mono signed 16-bit at `rate`: a reader
+    thread hands each block of whole samples (at most `chunk` bytes) to
+    `consume` as it arrives. Returns the running procs.Helper."""
+    proc = procs.Helper(
+        ["parec", f"--device={sink}.monitor", "--format=s16le", f"--rate={rate}",
+         "--channels=1", f"--latency-msec={latency_ms}", "--raw"],
+        env=env, stdout=subprocess.PIPE)
+    reader = threading.Thread(target=_read_samples, args=(proc.popen.stdout.fileno(), chunk, consume),
+                              daemon=True)
+    proc.readers.append(reader)
+    reader.start()
+    return proc
+
+
+def _read_samples(fd, chunk, consume):
+    pending = b""
+    while True:
+        block = os.read(fd, chunk)
+        if not block:
+            return
+        block = pending + block
+        usable = len(block) - len(block) % 2
+        pending = block[usable:]
+        samples = array.array("h")
+        samples.frombytes(block[:usable])
+        consume(samples)
+
+
 class Recorder(procs.StartStop):
     """parec on the null sink's monitor: mono signed 16-bit samples at `rate`,
     each read timestamped with time.monotonic() on arrival, so sample times
@@ -173,13 +202,7 @@ class Recorder(procs.StartStop):
         """Records from now on; after the daemon was started again, a new
         start() goes on recording into the same timeline."""
         recorded = len(self._data)
-        self.proc = procs.Helper(
-            ["parec", f"--device={self._sink}.monitor", "--format=s16le", f"--rate={self.rate}",
-             "--channels=1", "--latency-msec=10", "--raw"],
-            env=self._pulse.env, stdout=subprocess.PIPE)
-        reader = threading.Thread(target=self._read, args=(self.proc.popen.stdout.fileno(),), daemon=True)
-        self.proc.readers.append(reader)
-        reader.start()
+        self.proc = record_monitor(self._pulse.env, self._sink, self.rate, 10, self.CHUNK, self._add)
         try:
             self.proc.wait_ready(lambda: len(self._data) > recorded, 10,
                                  detail=lambda: "parec delivered no samples")
@@ -187,21 +210,11 @@ class Recorder(procs.StartStop):
             self.proc = None
             raise
 
-    def _read(self, fd):
-        pending = b""
-        while True:
-            block = os.read(fd, self.CHUNK)
-            if not block:
-                return
-            now = time.monotonic()
-            block = pending + block
-            usable = len(block) - len(block) % 2
-            pending = block[usable:]
-            samples = array.array("h")
-            samples.frombytes(block[:usable])
-            with self._lock:
-                self._data.extend(samples)
-                self._marks.append((len(self._data), now))
+    def _add(self, samples):
+        now = time.monotonic()
+        with self._lock:
+            self._data.extend(samples)
+            self._marks.append((len(self._data), now))
 
     def stop(self):
         if self.proc:
