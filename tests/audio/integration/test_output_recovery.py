@@ -37,7 +37,9 @@ class OutputRecoveryTest(EngineTestCase):
         self.pulse.crash()
         outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=10)
         self.assertEqual(outcome.text, "outcome: ended: " + DEVICE_ERROR, self.describe(driver))
-        self.assertIn("an error occurred on output stream: " + DEVICE_ERROR, driver.stderr.texts()[mark[1]:])
+        # Its own line on stderr: read by another thread than stdout's, so
+        # it may arrive after the outcome.
+        self.wait_line(driver.stderr, "an error occurred on output stream: " + DEVICE_ERROR, mark[1], timeout=5)
 
         mark = driver.mark()
         driver.play(url, 1.0)  # while the server is still away: this play fails, nothing else
