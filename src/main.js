@@ -603,13 +603,13 @@ function setText(id, text) {
   }
 }
 
-let shownRating = null;
+// The feed's rating as last drawn (a feed never sends undefined).
+let shownRating;
 
 function showRating(rating) {
-  const r = clampRating(rating);
-  if (r !== shownRating) {
-    shownRating = r;
-    byId("np-rating").replaceChildren(...renderStars(r));
+  if (rating !== shownRating) {
+    shownRating = rating;
+    byId("np-rating").replaceChildren(...renderStars(rating));
   }
 }
 
