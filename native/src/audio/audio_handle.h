@@ -50,10 +50,11 @@ using OutcomeCallback = std::function<void(const PlayOutcome&)>;
 class CommandSender;  // the sending end of the channel (audio_channel.h)
 class AudioOutput;    // the output seam (audio_output.h)
 
-// Opens the output stream when the audio thread starts, and again on the
-// next Play after its device was lost; returns the stream or the description
-// of the failure. Runs on a thread of its own, so that an opening that never
-// finishes cannot hold the audio thread.
+// Opens the output stream when the audio thread starts, and again on each
+// Play while there is none (an opening failed) or after its device was lost;
+// returns the stream or the description of the failure. Runs on a thread of
+// its own, so that an opening that never finishes cannot hold the audio
+// thread. An exception it throws at start ends the audio thread.
 using OpenOutput = std::function<Expected<std::unique_ptr<AudioOutput>>()>;
 
 // How an AudioHandle's engine is wired.
