@@ -28,8 +28,9 @@ using AudioCommand = std::variant<Play, Stop, SetVolume>;
 // What became of one Play, reported once per Play that got past connecting
 // or failed:
 //  - Playing: the first decoded samples reached the output device;
-//  - Failed:  connection, decoder or sink error; `reason` is the description
-//             written on the matching diagnostic line;
+//  - Failed:  the output could not be opened, or a connection, decoder or
+//             sink error; `reason` is the description written on the
+//             matching diagnostic line;
 //  - Ended:   the stream ended or broke, or delivered no bytes for 30 s
 //             while playing.
 struct PlayOutcome {
