@@ -109,7 +109,7 @@ private:
             return;
         }
         play_unreported_ = true;
-        if (Status reopened = reopen_output_if_lost(); !reopened) return fail(kOpenFailedPrefix, reopened.error());
+        if (Status opened = ensure_output(); !opened) return fail(kOpenFailedPrefix, opened.error());
         print_out("[KMR] Connecting to stream: " + message.url);
         std::stop_source transfer;
         auto got = http_get(message.url, {transfer.get_token(), [this] { return receiver_.any_waiting(supersedes); }});
@@ -159,7 +159,7 @@ private:
     // After its device was lost (the sound server restarted, a headset was
     // unplugged), or when it could not be opened before, the output is
     // opened anew, within the same bound as at start.
-    Status reopen_output_if_lost() {
+    Status ensure_output() {
         if (output_ && !output_->device_lost()) return ok();
         output_.reset();
         OpenResult opened = open_within(open_output_, open_timeout_);
