@@ -13,7 +13,13 @@ build:
 deps:
 	@bash scripts/install-deps.sh
 
-run: deps build
+# What running needs and nothing more: the player (its page is compiled in)
+# and the engine's console driver, not the sanitizer builds and the tests.
+RUN_TARGETS := kalimora-player kalimora-audio
+
+run: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run.sh $(BUILD_DIR)
 
 test: deps build

@@ -105,11 +105,12 @@ class PlayerCase(unittest.TestCase):
 
     # --- the program --------------------------------------------------------
 
-    def start_player(self):
+    def start_player(self, sound=None):
         """A new ProgramSession with the program started through WebDriver,
         its page loaded and its start line written; returns the session.
-        `self.drive` is its DriverSession, `self.driver` the client."""
-        session = self.enterContext(ProgramSession(self.display, LAUNCHER, self.pulse.env))
+        `self.drive` is its DriverSession, `self.driver` the client. `sound`
+        is its audio environment: the class's sound server unless given."""
+        session = self.enterContext(ProgramSession(self.display, LAUNCHER, sound or self.pulse.env))
         if self.scale != 1:
             session.env["GDK_SCALE"] = str(self.scale)
         self.use(session.drive())

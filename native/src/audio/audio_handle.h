@@ -28,8 +28,9 @@ using AudioCommand = std::variant<Play, Stop, SetVolume>;
 // What became of one Play, reported once per Play that got past connecting
 // or failed:
 //  - Playing: the first decoded samples reached the output device;
-//  - Failed:  connection, decoder or sink error; `reason` is the description
-//             written on the matching diagnostic line;
+//  - Failed:  the output could not be opened, or a connection, decoder or
+//             sink error; `reason` is the description written on the
+//             matching diagnostic line;
 //  - Ended:   the stream ended or broke, or delivered no bytes for 30 s
 //             while playing.
 struct PlayOutcome {
@@ -50,10 +51,11 @@ using OutcomeCallback = std::function<void(const PlayOutcome&)>;
 class CommandSender;  // the sending end of the channel (audio_channel.h)
 class AudioOutput;    // the output seam (audio_output.h)
 
-// Opens the output stream when the audio thread starts, and again on the
-// next Play after its device was lost; returns the stream or the description
-// of the failure. Runs on a thread of its own, so that an opening that never
-// finishes cannot hold the audio thread.
+// Opens the output stream when the audio thread starts, and again on each
+// Play while there is none (an opening failed) or after its device was lost;
+// returns the stream or the description of the failure. Runs on a thread of
+// its own, so that an opening that never finishes cannot hold the audio
+// thread. An exception it throws at start ends the audio thread.
 using OpenOutput = std::function<Expected<std::unique_ptr<AudioOutput>>()>;
 
 // How an AudioHandle's engine is wired.

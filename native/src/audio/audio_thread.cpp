@@ -109,7 +109,7 @@ private:
             return;
         }
         play_unreported_ = true;
-        if (Status reopened = reopen_output_if_lost(); !reopened) return fail(kOpenFailedPrefix, reopened.error());
+        if (Status opened = ensure_output(); !opened) return fail(kOpenFailedPrefix, opened.error());
         print_out("[KMR] Connecting to stream: " + message.url);
         std::stop_source transfer;
         auto got = http_get(message.url, {transfer.get_token(), [this] { return receiver_.any_waiting(supersedes); }});
@@ -157,8 +157,9 @@ private:
     }
 
     // After its device was lost (the sound server restarted, a headset was
-    // unplugged) the output is opened anew, as at start.
-    Status reopen_output_if_lost() {
+    // unplugged), or when it could not be opened before, the output is
+    // opened anew, within the same bound as at start.
+    Status ensure_output() {
         if (output_ && !output_->device_lost()) return ok();
         output_.reset();
         OpenResult opened = open_within(open_output_, open_timeout_);
@@ -201,20 +202,25 @@ private:
     CommandReceiver receiver_;
     const OpenOutput open_output_;
     const std::chrono::milliseconds open_timeout_;
-    std::unique_ptr<AudioOutput> output_;  // null after a failed reopening
+    std::unique_ptr<AudioOutput> output_;  // null after a failed opening, until one succeeds
     std::unique_ptr<Sink> current_sink_;
     std::shared_ptr<PlayTrack> current_track_;
     bool play_unreported_ = false;  // a Play is being handled and has no outcome yet
 };
 
-// Runs the thread's work; `receiver` is released when it returns.
+// Runs the thread's work; `receiver` is released when it returns. An output
+// that cannot be opened at start (the sound server not up yet, a headset not
+// plugged in) is reported and then tried again by each Play, so that the
+// player sounds once there is somewhere to play.
 void serve(CommandReceiver receiver, AudioEngineOptions& options) {
     OpenResult opened = open_within(options.open_output, options.open_timeout);
-    if (!opened) {
+    std::unique_ptr<AudioOutput> output;
+    if (opened) {
+        output = std::move(opened).value();
+    } else {
         print_err(kOpenFailedPrefix + opened.error().message);
-        return;
     }
-    AudioThread thread(std::move(receiver), std::move(opened).value(), options);
+    AudioThread thread(std::move(receiver), std::move(output), options);
     thread.run();
 }
 

@@ -9,7 +9,8 @@
 namespace kmr::audio {
 
 // Thread entry: opens the output, then handles messages until the sending
-// end is gone. Returns when the thread's work is over.
+// end is gone, also when the output could not be opened (each Play then
+// tries again). Returns when the thread's work is over.
 void run_audio_thread(CommandReceiver receiver, AudioEngineOptions options);
 
 }  // namespace kmr::audio

@@ -1,8 +1,8 @@
 """Without any usable output device (no sound server, ALSA configured with no
-devices or with none but plugins) the audio thread ends at start and every
-command fails to send; it says so at once, without trying JACK or sndio, and
-an opening that hangs (a sound server that accepts and never answers) fails at
-its bound."""
+devices or with none but plugins) the engine says so at once, without trying
+JACK or sndio, and an opening that hangs (a sound server that accepts and
+never answers) fails at its bound. Its commands are still taken: each play
+tries the output again and fails with the output's reason."""
 
 import os
 import shutil
@@ -15,7 +15,6 @@ import unittest
 from engine_case import main
 from kmrtest import engine, procs, servers
 
-CLOSED = "sending on a closed channel"
 OPEN_FAILED = "[KMR] Failed to open audio output: "
 OPEN_BOUND = 5.0  # seconds the engine gives an opening
 # What a start with no device may take: the driver's own start-up on a
@@ -124,29 +123,31 @@ class NoOutputDeviceTest(unittest.TestCase):
         self.assertTrue(held, "the engine never connected to the server")
         self.assertEqual(driver.quit(timeout=5), 0, "the driver did not exit when its input ended")
 
-    def test_every_command_fails_with_its_closed_channel_text(self):
+    def test_commands_are_taken_and_each_play_fails_with_the_outputs_reason(self):
         driver, _ = self.start_driver(self.isolated_env())
         failure = driver.wait_err(OPEN_FAILED)
         self.assertIsNotNone(failure, driver.stderr.texts())
-        self.assertTrue(failure.text[len(OPEN_FAILED):].strip())
-        # The thread writes its line just before it lets go of the channel:
-        # probe with volume commands until a send fails.
-        def closed():
-            mark = driver.mark()
-            driver.volume(0.5)
-            return driver.wait_err(f"Failed to send volume command: {CLOSED}", 0.1, mark)
-        self.assertTrue(procs.wait_until(closed, 10, 0), driver.stderr.texts())
+        reason = failure.text[len(OPEN_FAILED):]
+        self.assertIn("no sound server", reason)
+        self.assertIn("ALSA", reason)
         mark = driver.mark()
-        driver.play(servers.refused_url(), 0.3)
         driver.stop()
         driver.volume(0.5)
-        expected = [f"Failed to send play command: {CLOSED}",
-                    f"Failed to send stop command: {CLOSED}",
-                    f"Failed to send volume command: {CLOSED}"]
-        self.assertIsNotNone(driver.wait_err(expected[-1], mark=mark), driver.stderr.texts())
-        self.assertEqual(driver.stderr.texts()[mark[1]:], expected)
+        for _ in range(2):
+            driver.play(servers.refused_url(), 0.3)
+        self.assertTrue(procs.wait_until(lambda: len(driver.stdout.texts()) >= mark[0] + 3, 2 * OPEN_BOUND),
+                        self.describe(driver))
+        # No connection is tried without an output: the station is spared.
+        self.assertEqual(driver.stdout.texts()[mark[0]:],
+                         ["[KMR] Audio stopped", f"outcome: failed: {reason}", f"outcome: failed: {reason}"])
+        self.assertEqual(driver.stderr.texts()[mark[1]:], [failure.text, failure.text])
         self.assertEqual(driver.quit(), 0)
-        self.assertEqual(driver.stdout.texts(), [], "no message is ever handled")
+        self.assertEqual(driver.stdout.texts()[mark[0] + 3:],
+                         ["[KMR] Audio channel closed, shutting down audio thread"])
+
+    def describe(self, driver):
+        return ("\nstdout: " + "\n  ".join(driver.stdout.texts())
+                + "\nstderr: " + "\n  ".join(driver.stderr.texts()))
 
 
 if __name__ == "__main__":

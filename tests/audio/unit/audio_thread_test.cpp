@@ -277,30 +277,90 @@ TEST_F(AudioThreadTest, TheOutputMaySleepOnceNothingIsAttachedAndOnlyThen) {
     EXPECT_EQ(probe->sleeps.load(), 2) << "after the stop and after the failed play";
 }
 
-TEST(AudioOutputOpening, AnOpeningThatOverrunsItsBoundFailsAtTheBoundAndEndsTheThread) {
+// Started before its output could be opened (the sound server not up yet):
+// the thread goes on serving, and each Play tries the output again.
+class AudioThreadWithoutDeviceAtStartTest : public AudioThreadTest {
+protected:
+    void SetUp() override {
+        probe->unplug = true;
+        AudioThreadTest::SetUp();
+    }
+};
+
+TEST_F(AudioThreadWithoutDeviceAtStartTest, CommandsAreTakenAndEachPlayTriesTheOutputUntilItOpens) {
+    test::LoopbackServer server(tone_response(20));
+    // Stop and volume with no output are taken like any other.
+    EXPECT_TRUE(audio->stop().has_value());
+    EXPECT_TRUE(audio->set_volume(0.2f).has_value());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
+        const auto so_far = wait_outcomes(attempt);
+        ASSERT_EQ(so_far.size(), static_cast<std::size_t>(attempt));
+        EXPECT_EQ(so_far.back(), "failed: no device to open") << "attempt " << attempt;
+    }
+    EXPECT_EQ(opens.load(), 3) << "at start, then once per Play";
+    probe->unplug = false;  // the sound server is up
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
+    ASSERT_EQ(wait_outcomes(3).back(), "playing");
+    EXPECT_TRUE(sounds_within(5s));
+    Sink* sink = probe->last_sink.load();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(sink->volume(), 1.0f) << "the Play's own volume, not the one sent before";
+    EXPECT_EQ(opens.load(), 4);
+    // Once open, the output is kept: a Stop lets it sleep, the next Play
+    // plays on it without opening another.
+    EXPECT_TRUE(audio->stop().has_value());
+    EXPECT_TRUE(audio->play(server.url(), 1.0f).has_value());
+    ASSERT_EQ(wait_outcomes(4).back(), "playing");
+    EXPECT_EQ(opens.load(), 4);
+    auto [out, err] = finish();
+    EXPECT_EQ(apart_from_resumes(err).first, "[KMR] Failed to open audio output: no device to open\n"
+                                             "[KMR] Failed to open audio output: no device to open\n"
+                                             "[KMR] Failed to open audio output: no device to open\n");
+    EXPECT_EQ(probe->sleeps.load(), 1) << "only the Stop after a Play had a device to let sleep";
+    EXPECT_TRUE(out.starts_with("[KMR] Audio stopped\n[KMR] Connecting to stream: " + server.url() + "\n"))
+        << "the failed Plays cost the station no connection: " << out;
+    EXPECT_TRUE(out.ends_with("[KMR] Audio channel closed, shutting down audio thread\n")) << out;
+}
+
+TEST(AudioOutputOpening, AnOpeningThatOverrunsItsBoundFailsAtTheBoundAndEachPlayIsBoundTheSame) {
     testing::internal::CaptureStderr();
-    std::promise<void> release;  // lets the stuck opening finish once the test is over
+    std::promise<void> release;  // lets the stuck openings finish once the test is over
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> thread_ended;
     auto ended = thread_ended.get_future();
-    const auto started = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<PlayOutcome> outcomes;  // guarded by `mutex`
     {
-        AudioHandle audio(AudioEngineOptions{{},
+        AudioHandle audio(AudioEngineOptions{[&](const PlayOutcome& outcome) {
+                                                 std::lock_guard lock(mutex);
+                                                 outcomes.push_back(outcome);
+                                                 arrived.notify_all();
+                                             },
                                              [released] {
                                                  released.wait();
                                                  return OpenResult(Error{"opened too late"});
                                              },
                                              [&] { thread_ended.set_value(); },
                                              200ms});
-        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the audio thread waits on the opening";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-        Status play = audio.play("http://127.0.0.1:9/stream", 1.0f);
-        ASSERT_FALSE(play.has_value());
-        EXPECT_EQ(play.error().message, "Failed to send play command: sending on a closed channel");
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(audio.play("http://127.0.0.1:9/stream", 1.0f).has_value()) << "attempt " << attempt;
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return outcomes.size() >= std::size_t(attempt); }))
+                << "the audio thread waits on the opening";
+            // The first Play waits out the opening at start too.
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << "attempt " << attempt;
+            EXPECT_EQ(outcomes.back().state, PlayOutcome::State::Failed);
+            EXPECT_EQ(outcomes.back().reason, "opening the output did not finish within 200 ms");
+        }
+        EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the thread serves on";
     }
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready) << "the thread ends with the handle";
     release.set_value();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[KMR] Failed to open audio output: opening the output did not finish within 200 ms\n");
+    const std::string line = "[KMR] Failed to open audio output: opening the output did not finish within 200 ms\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "audio_channel.h"
 #include "audio_handle.h"
@@ -53,14 +54,16 @@ TEST(CommandChannel, ASendToAGoneReceiverHandsTheMessageBack) {
 }
 
 TEST(AudioHandle, EveryOperationFailsWithItsTextOnceTheAudioThreadHasEnded) {
+    // A failure outside the per-message guard (here, while opening the
+    // output at start) ends the audio thread, and with it the channel.
     std::promise<void> ended;
     testing::internal::CaptureStderr();
     AudioHandle audio(AudioEngineOptions{
         {},
-        [] { return Expected<std::unique_ptr<AudioOutput>>(Error{"no device here"}); },
+        []() -> Expected<std::unique_ptr<AudioOutput>> { throw std::runtime_error("the opening broke"); },
         [&ended] { ended.set_value(); }});
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[KMR] Failed to open audio output: no device here\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ(failure_of(audio.play("http://127.0.0.1:1/", 0.3f)),
               "Failed to send play command: sending on a closed channel");

@@ -1,6 +1,6 @@
 """The page commands through the real program's bridge (`__BRIDGE__.invoke`
 in its own page, driven over WebDriver), with an audio thread that runs (a
-private PulseAudio null sink) and with one that has ended (no sound server),
+private PulseAudio null sink) and with one that has no output (no sound server),
 and the `audio-state` event that reports what became of a play."""
 
 import unittest
@@ -146,20 +146,33 @@ class CommandsWithAudio(DrivenProgram):
 class CommandsWithoutSound(DrivenProgram):
     sound_server = False
 
-    def test_audio_commands_fail_with_the_closed_channel_texts(self):
-        # The audio thread ends once it finds no output device.
-        self.assertTrue(procs.wait_until(
-            lambda: self.drive.invoke("audio_stop", {})[0] == "error", 20),
-            "the audio thread still runs without a sound server")
+    def test_audio_commands_are_taken_and_each_play_fails_with_the_outputs_reason(self):
+        # With no output device the audio thread serves on, and each play
+        # tries to open the output again.
+        self.drive.driver.execute_async_script(
+            """const done = arguments[0];
+               window.kmrStates = [];
+               Promise.resolve(__BRIDGE__.listen("audio-state", p => window.kmrStates.push(p)))
+                 .then(unlisten => { window.kmrUnlisten = unlisten; done(); });""")
+        self.addCleanup(self.drive.driver.execute_script, "window.kmrUnlisten();")
+        states = lambda: self.drive.driver.execute_script("return window.kmrStates;")
         rows = [
-            ("play", "audio_play", {"url": "http://127.0.0.1:9/stream", "volume": 0.3},
-             ("error", "Failed to send play command: " + CLOSED)),
-            ("stop", "audio_stop", {}, ("error", "Failed to send stop command: " + CLOSED)),
-            ("volume", "audio_set_volume", {"volume": 0.3},
-             ("error", "Failed to send volume command: " + CLOSED)),
+            ("stop", "audio_stop", {}, ("ok", None)),
+            ("volume", "audio_set_volume", {"volume": 0.3}, ("ok", None)),
+            ("play", "audio_play", {"url": "http://127.0.0.1:9/stream", "volume": 0.3}, ("ok", None)),
             ("version", "get_version", {}, ("ok", VERSION)),
         ]
-        self.check_rows(rows + rows)  # later calls fail the same way
+        for play in (1, 2):
+            self.check_rows(rows)
+            self.assertTrue(procs.wait_until(lambda: len(states()) >= play, 20),
+                            f"no audio-state for play {play}: {states()}\n" + self.drive.run.stderr())
+        self.assertEqual([s["state"] for s in states()], ["failed", "failed"], states())
+        for state in states():
+            self.assertIn("no sound server", state["reason"])
+        failures = [line for line in self.drive.run.stderr().splitlines()
+                    if line.startswith("[KMR] Failed to open audio output: ")]
+        self.assertEqual(len(failures), 3, "at start and for each play:\n" + self.drive.run.stderr())
+        self.assertNotIn(CLOSED, self.drive.run.stderr())
         self.check_rows([(label, name, args, ("error", text)) for label, name, args, text in ARGUMENT_ROWS])
 
 

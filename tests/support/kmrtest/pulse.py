@@ -31,6 +31,12 @@ class PulseServer(procs.StartStop):
         self.env = None
 
     def start(self):
+        self.prepare()
+        self._launch()
+
+    def prepare(self):
+        """Makes the daemon's directory and `env` without starting it: a
+        client started now finds nothing on the socket until restart()."""
         self.dir = tempfile.mkdtemp(prefix="kmr-pulse-")
         runtime = os.path.join(self.dir, "run")
         home = os.path.join(self.dir, "home")
@@ -52,7 +58,6 @@ class PulseServer(procs.StartStop):
                    PULSE_SERVER="unix:" + self._socket)
         self.env = env
         self._daemon_env = dict(env, HOME=home)
-        self._launch()
 
     def _launch(self):
         with open(os.path.join(self.dir, "pulseaudio.log"), "a") as log:
@@ -89,7 +94,8 @@ class PulseServer(procs.StartStop):
         self.proc = None
 
     def restart(self):
-        """Starts the daemon again on the same socket, after crash()."""
+        """Starts the daemon again on the same socket, after crash(), or for
+        the first time after prepare()."""
         self._launch()
 
     def add_null_sink(self, name):
