@@ -1,7 +1,6 @@
 // config.cpp: the values of the compiled-in configuration.
 #include "config/config.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include "product.h"
@@ -82,17 +81,10 @@ std::vector<host::IconSetImage> icon_set() {
     return {{32, 1, k_32x32_png}, {128, 1, k_128x128_png}, {128, 2, k_128x128_2x_png}};
 }
 
+// The host's builder checks the context as a whole (Builder::build).
 Expected<host::Context> make_context() {
-    host::Context c{identity(),     {main_window()}, page_store(), policy(), grants(),
-                    opening_scope(), default_icon(),  icon_set()};
-    for (const auto& w : c.windows) {
-        std::string key = "/" + w.entry_page;
-        bool present = std::any_of(c.pages.files.begin(), c.pages.files.end(),
-                                   [&](const host::PageFile& f) { return f.key == key; });
-        if (w.create_at_startup && !present)
-            return Error{"page file " + key + " is missing from the page store"};
-    }
-    return c;
+    return host::Context{identity(),      {main_window()}, page_store(), policy(), grants(),
+                         opening_scope(), default_icon(),  icon_set()};
 }
 
 }  // namespace kmr::config

@@ -32,8 +32,7 @@ std::vector<host::IconSetImage> icon_set();
 // The page files and their script hashes (generated at build time).
 host::PageStore page_store();
 
-// Builds the context from the pieces above; fails when a start-up window's
-// entry page is missing from the page store.
+// Builds the context from the pieces above. The host's builder validates it.
 Expected<host::Context> make_context();
 
 }  // namespace kmr::config

@@ -1,5 +1,5 @@
 // host_gtk.h: the Linux host's internals (GTK 3, WebKitGTK 4.1): the
-// application, its windows with their web views, and tray icons. Included
+// application, its window with its web view, and its tray icon. Included
 // only by the host's own .cpp files. Everything here runs on the main thread
 // unless a comment says otherwise.
 #pragma once
@@ -26,7 +26,7 @@ namespace kmr::host {
 // "kalimora://app", entry page "kalimora://app/index.html".
 inline constexpr const char* kScheme = "kalimora";
 inline constexpr const char* kPageHost = "app";
-inline constexpr const char* kOrigin = "kalimora://app";
+inline const std::string kOrigin = std::string(kScheme) + "://" + kPageHost;
 
 template <class T>
 struct GObjectUnref {
@@ -91,8 +91,8 @@ struct MediaControlsDeleter {
 };
 using MediaControlsPtr = std::unique_ptr<MediaControlsImpl, MediaControlsDeleter>;
 
-// One window: a frameless GtkWindow holding a WebKitWebView, with its own
-// user content manager so that a bridge call tells which window sent it.
+// The window: a frameless GtkWindow holding a WebKitWebView, with the
+// user content manager that carries the page-side bridge.
 class WindowImpl {
 public:
     WindowImpl(AppImpl& app, WindowConfig config);
@@ -203,11 +203,7 @@ public:
     Status update_media_controls(const MediaStatus& status);
     Status open_url(const std::string& url) const;
     void dispatch_command(const std::string& name, const Json& args, Responder responder);
-    // Runs a page call now, or, when it arrives while the setup hook runs
-    // (the tray may run the loop while it waits for its registration), once
-    // the hook has returned, in arrival order.
-    void run_or_hold(std::function<void()> call);
-    // Called by a window when its GTK window is destroyed.
+    // Called by the window when its GTK window is destroyed.
     void window_closed();
     // Called by a window whenever its page has finished loading.
     void page_loaded();
@@ -227,21 +223,24 @@ private:
     const std::string bridge_token_;
     const std::string bridge_script_;
 
+    // Where run() is: Built until it is called; SettingUp while the setup
+    // hook runs; Running in the event loop; Ending once an exit was asked
+    // for or the window closed (the loop ends, or is not entered); Ended
+    // once run() has returned.
+    enum class Phase { Built, SettingUp, Running, Ending, Ended };
+    // Ends the event loop with `status`, or keeps it from starting.
+    void end_with(int status);
+
     App* facade_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;
     std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
-    std::vector<std::shared_ptr<WindowImpl>> windows_;
-    std::vector<TrayPtr> trays_;
+    std::shared_ptr<WindowImpl> window_;  // from run() on
+    TrayPtr tray_;
     MediaControlsPtr media_;
     std::vector<std::shared_ptr<EmitterCore>> attached_;
-    bool ran_ = false;
-    bool setting_up_ = false;
-    std::vector<std::function<void()>> held_calls_;
-    bool running_ = false;
-    bool finished_ = false;
-    bool exit_requested_ = false;
+    Phase phase_ = Phase::Built;
+    int exit_status_ = 0;  // set on entering Ending
     bool start_up_memory_returned_ = false;
-    int exit_status_ = 0;
     // Events posted from other threads reach this object only while it lives.
     std::shared_ptr<AppImpl*> alive_;
     mutable std::future<std::optional<std::string>> gl_renderer_;  // read once, by rendering()

@@ -269,7 +269,7 @@ void WindowImpl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* ra
     ReplyFn reply = [held](bool ok, const Json& answer) { held->send(ok, answer); };
     if (!jsc_value_is_string(value)) return reply(false, "malformed bridge message");
     GCharPtr text(jsc_value_to_string(value));
-    app_.run_or_hold([this, text = std::string(text.get()), reply] { handle_bridge_call(text, reply); });
+    handle_bridge_call(text.get(), reply);
 }
 
 void WindowImpl::handle_bridge_call(const std::string& text, const ReplyFn& reply) {
