@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "host/operations.h"
 #include "product.h"
 
 namespace kmr::config {
@@ -52,22 +53,12 @@ host::ContentSecurityPolicy policy() {
     };
 }
 
+// Every operation of the host's table (the window changes, the window
+// queries and the opening of external URLs), to the window `main`.
 std::vector<host::GrantEntry> grants() {
-    namespace op = host::op;
-    const char* granted[] = {
-        // window changes
-        op::kWindowClose, op::kWindowHide, op::kWindowMinimize, op::kWindowSetAlwaysOnTop,
-        op::kWindowSetFocus, op::kWindowSetSize, op::kWindowShow, op::kWindowStartDragging,
-        op::kWindowToggleMaximize,
-        // window queries
-        op::kWindowInnerSize, op::kWindowOuterPosition, op::kWindowScaleFactor, op::kWindowTitle,
-        op::kWindowIsVisible, op::kWindowIsMinimized, op::kWindowIsMaximized,
-        op::kWindowIsAlwaysOnTop,
-        // external URLs, within the opening scope
-        op::kOpenerOpenUrl,
-    };
     std::vector<host::GrantEntry> table;
-    for (const char* operation : granted) table.push_back({operation, {main_window_label}});
+    for (const host::Operation& operation : host::operations())
+        table.push_back({std::string(operation.name), {main_window_label}});
     return table;
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bridge_js.h"
+#include "host/operations.h"
 
 namespace kmr::host {
 
@@ -54,9 +55,11 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
 
 std::string bridge_script(std::string_view origin, std::string_view token) {
     std::string script = kBridgeScript;
-    // Both go in as JSON string literals: data, never code.
+    // Each goes in as a JSON literal: data, never code.
     replace_all(script, "\"@KMR_ORIGIN@\"", nlohmann::json(std::string(origin)).dump());
     replace_all(script, "\"@KMR_TOKEN@\"", nlohmann::json(std::string(token)).dump());
+    replace_all(script, "\"@KMR_HANDLER@\"", nlohmann::json(kMessageHandler).dump());
+    replace_all(script, "\"@KMR_OPERATIONS@\"", bridge_operations().dump());
     return script;
 }
 

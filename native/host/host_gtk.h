@@ -17,6 +17,7 @@
 
 #include "host/emitter_core.h"
 #include "host/app.h"
+#include "host/operations.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
 
@@ -93,7 +94,7 @@ using MediaControlsPtr = std::unique_ptr<MediaControlsImpl, MediaControlsDeleter
 
 // The window: a frameless GtkWindow holding a WebKitWebView, with the
 // user content manager that carries the page-side bridge.
-class WindowImpl {
+class WindowImpl : public OperationTarget {
 public:
     WindowImpl(AppImpl& app, WindowConfig config);
     ~WindowImpl();  // destroys the GTK window if it is still open
@@ -104,24 +105,26 @@ public:
     bool is_open() const { return window_ != nullptr; }
     WebKitWebView* view() const { return view_; }
 
-    void show();
-    void hide();
-    void set_focus();
-    void minimize();
-    void close();
-    void schedule_close();
-    void set_size(int width, int height);
-    void set_always_on_top(bool on);
-    void start_dragging();
-    void toggle_maximize();
-    bool is_visible() const;
-    bool is_minimized() const;
-    bool is_maximized() const;
-    bool is_always_on_top() const;
-    Json inner_size() const;
-    Json outer_position() const;
-    int scale_factor() const;
-    std::string title() const;
+    // The operations of the page (operations.h); show and set_focus also
+    // serve App's Window handle.
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void minimize() override;
+    void close() override;
+    void set_size(int width, int height) override;
+    void set_always_on_top(bool on) override;
+    void start_dragging() override;
+    void toggle_maximize() override;
+    bool is_visible() const override;
+    bool is_minimized() const override;
+    bool is_maximized() const override;
+    bool is_always_on_top() const override;
+    Json inner_size() const override;
+    Json outer_position() const override;
+    int scale_factor() const override;
+    std::string title() const override;
+    Status open_url(const std::string& url) override;
 
     // Sends an event to the page if a page of our origin is loaded.
     void deliver_event(const std::string& event, const Json& payload);
@@ -130,7 +133,6 @@ private:
     void build_view();
     void apply_rendering_choice();
     void apply_min_size(int width, int height);
-    Expected<Json> run_operation(const std::string& name, const Json& args);
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
     // `reply` answers the page's call once; it may outlive this call.
     using ReplyFn = std::function<void(bool ok, const Json& value)>;
