@@ -11,7 +11,7 @@ PACKAGES=(
   # host, shell and page store (glib-compile-resources and gdbus-codegen come
   # with libglib2.0-dev-bin)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libegl-dev
-  libglib2.0-dev-bin nlohmann-json3-dev libbrotli-dev libpng-dev libdbus-1-dev
+  libglib2.0-dev-bin nlohmann-json3-dev libbrotli-dev libpng-dev
   # page: a font holding the rating's half star (U+2BEA)
   fonts-unifont
   # tests (libssl-dev: the host's unit test checks the page store's script
