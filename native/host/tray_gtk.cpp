@@ -189,29 +189,20 @@ Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
 // goes to the XEmbed tray by itself, at once. A tray host that does not
 // answer within the timeout is taken as having the icon.
 void TrayImpl::await_placement() {
+    const GSourceFunc in_place = [](gpointer self) -> gboolean {
+        auto* tray = static_cast<TrayImpl*>(self);
+        tray->placement_timer_ = 0;
+        tray->placed();
+        return G_SOURCE_REMOVE;
+    };
     if (!bus_) {
-        placement_timer_ = g_idle_add(
-            [](gpointer self) -> gboolean {
-                auto* tray = static_cast<TrayImpl*>(self);
-                tray->placement_timer_ = 0;
-                tray->placed();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        placement_timer_ = g_idle_add(in_place, this);
         return;
     }
     connection_handler_ = g_signal_connect_swapped(
         indicator_.get(), "connection-changed",
         G_CALLBACK(+[](TrayImpl* tray) { tray->placed(); }), this);
-    placement_timer_ = g_timeout_add(
-        kRegistrationTimeoutMs,
-        [](gpointer self) -> gboolean {
-            auto* tray = static_cast<TrayImpl*>(self);
-            tray->placement_timer_ = 0;
-            tray->placed();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    placement_timer_ = g_timeout_add(kRegistrationTimeoutMs, in_place, this);
     watcher_watch_ = g_bus_watch_name_on_connection(
         bus_.get(), kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
         [](GDBusConnection*, const char*, gpointer self) { static_cast<TrayImpl*>(self)->placed(); },
