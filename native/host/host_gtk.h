@@ -207,7 +207,7 @@ public:
     void dispatch_command(const std::string& name, const Json& args, Responder responder);
     // Called by the window when its GTK window is destroyed.
     void window_closed();
-    // Called by a window whenever its page has finished loading.
+    // Called by the window whenever its page has finished loading.
     void page_loaded();
     App& facade() { return *facade_; }
 
