@@ -8,13 +8,15 @@ PACKAGES=(
   build-essential cmake pkg-config python3
   # audio engine
   libcurl4-openssl-dev libmpg123-dev libsoxr-dev libpulse-dev libasound2-dev
-  # host, shell and page store
+  # host, shell and page store (glib-compile-resources and gdbus-codegen come
+  # with libglib2.0-dev-bin)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libegl-dev
-  nlohmann-json3-dev libbrotli-dev libssl-dev libpng-dev libdbus-1-dev
+  libglib2.0-dev-bin nlohmann-json3-dev libbrotli-dev libpng-dev
   # page: a font holding the rating's half star (U+2BEA)
   fonts-unifont
-  # tests
-  libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  # tests (libssl-dev: the host's unit test checks the page store's script
+  # hash with a SHA-256 of its own)
+  libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi
   weston xwayland python3-xlib
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber icecast2 ffmpeg sox valgrind

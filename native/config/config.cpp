@@ -1,20 +1,19 @@
 // config.cpp: the values of the compiled-in configuration.
 #include "config/config.h"
 
-#include <algorithm>
-#include <iterator>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <memory>
+
+#include "host/operations.h"
+#include "host/resource_bytes.h"
+#include "kmr_icons.h"
 #include "product.h"
 
 namespace kmr::config {
 namespace {
 
-const std::uint8_t kDefaultIcon[] = {
-#include "default_icon.inc"
-};
-static_assert(sizeof kDefaultIcon == 32 * 32 * 4);
-
-#include "icon_set.inc"
+std::string icon_path(const char* file) { return std::string(kmr_icons_prefix) + "/" + file; }
 
 }  // namespace
 
@@ -53,46 +52,47 @@ host::ContentSecurityPolicy policy() {
     };
 }
 
+// Every operation of the host's table (the window changes, the window
+// queries and the opening of external URLs), to the window `main`.
 std::vector<host::GrantEntry> grants() {
-    namespace op = host::op;
-    const char* granted[] = {
-        // window changes
-        op::kWindowClose, op::kWindowHide, op::kWindowMinimize, op::kWindowSetAlwaysOnTop,
-        op::kWindowSetFocus, op::kWindowSetSize, op::kWindowShow, op::kWindowStartDragging,
-        op::kWindowToggleMaximize,
-        // window queries
-        op::kWindowInnerSize, op::kWindowOuterPosition, op::kWindowScaleFactor, op::kWindowTitle,
-        op::kWindowIsVisible, op::kWindowIsMinimized, op::kWindowIsMaximized,
-        op::kWindowIsAlwaysOnTop,
-        // external URLs, within the opening scope
-        op::kOpenerOpenUrl,
-    };
     std::vector<host::GrantEntry> table;
-    for (const char* operation : granted) table.push_back({operation, {main_window_label}});
+    for (const host::Operation& operation : host::operations())
+        table.push_back({std::string(operation.name), {main_window_label}});
     return table;
 }
 
 std::string opening_scope() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
 
-host::Icon default_icon() {
-    return {std::vector<std::uint8_t>(std::begin(kDefaultIcon), std::end(kDefaultIcon)), 32, 32};
+std::optional<host::Icon> default_icon() {
+    GResource* bundle = kmr_icons_get_resource();  // links the bundle in, which registers it
+    if (!bundle) return std::nullopt;
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> decoded(
+        gdk_pixbuf_new_from_resource(icon_path("32x32.png").c_str(), nullptr), &g_object_unref);
+    if (!decoded) return std::nullopt;
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pixbuf(
+        gdk_pixbuf_get_has_alpha(decoded.get()) ? GDK_PIXBUF(g_object_ref(decoded.get()))
+                                                : gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0),
+        &g_object_unref);
+    if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8) return std::nullopt;
+    host::Icon icon{{}, gdk_pixbuf_get_width(pixbuf.get()), gdk_pixbuf_get_height(pixbuf.get())};
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+    for (int row = 0; row < icon.height; ++row)
+        icon.rgba.insert(icon.rgba.end(), pixels + row * stride, pixels + row * stride + icon.width * 4);
+    return icon;
 }
 
 std::vector<host::IconSetImage> icon_set() {
-    return {{32, 1, k_32x32_png}, {128, 1, k_128x128_png}, {128, 2, k_128x128_2x_png}};
+    GResource* bundle = kmr_icons_get_resource();
+    return {{32, 1, host::resource_bytes(bundle, icon_path("32x32.png"))},
+            {128, 1, host::resource_bytes(bundle, icon_path("128x128.png"))},
+            {128, 2, host::resource_bytes(bundle, icon_path("128x128@2x.png"))}};
 }
 
+// The host's builder checks the context as a whole (Builder::build).
 Expected<host::Context> make_context() {
-    host::Context c{identity(),     {main_window()}, page_store(), policy(), grants(),
-                    opening_scope(), default_icon(),  icon_set()};
-    for (const auto& w : c.windows) {
-        std::string key = "/" + w.entry_page;
-        bool present = std::any_of(c.pages.files.begin(), c.pages.files.end(),
-                                   [&](const host::PageFile& f) { return f.key == key; });
-        if (w.create_at_startup && !present)
-            return Error{"page file " + key + " is missing from the page store"};
-    }
-    return c;
+    return host::Context{identity(),      {main_window()}, page_store(), policy(), grants(),
+                         opening_scope(), default_icon(),  icon_set()};
 }
 
 }  // namespace kmr::config

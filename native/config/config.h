@@ -4,6 +4,7 @@
 // function returns a fresh copy of constant data.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,16 @@ std::string opening_scope();
 // media controls show for every track. Empty when the program cannot tell
 // where it is.
 std::string media_art_url();
-// 32 x 32 RGBA, 4096 bytes.
-host::Icon default_icon();
+// 32 x 32 RGBA, 4096 bytes, decoded from the compiled-in 32x32.png; none
+// when it cannot be decoded.
+std::optional<host::Icon> default_icon();
 // The PNG files of the packaging icon set (native/icons): 32x32.png,
 // 128x128.png and 128x128@2x.png.
 std::vector<host::IconSetImage> icon_set();
 // The page files and their script hashes (generated at build time).
 host::PageStore page_store();
 
-// Builds the context from the pieces above; fails when a start-up window's
-// entry page is missing from the page store.
+// Builds the context from the pieces above. The host's builder validates it.
 Expected<host::Context> make_context();
 
 }  // namespace kmr::config

@@ -25,7 +25,7 @@ class AppImpl;
 class WindowImpl;
 
 // Called once on the main thread when the event loop starts, after the
-// windows of the configuration exist. Page calls that arrive while it runs
+// window of the configuration exists. Page calls that arrive while it runs
 // are answered after it returns. An error ends the event loop before it
 // starts: run() returns it.
 using SetupHook = std::function<Status(App& app)>;
@@ -57,14 +57,15 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Runs the event loop: creates the start-up windows, calls the setup
-    // hook, then dispatches events until an exit request or until the last
-    // window is closed. Returns the exit status asked for (0 when the last
-    // window closed), or the setup hook's error. Call once.
+    // Runs the event loop: creates the window, calls the setup hook, then
+    // dispatches events until an exit request or until the window is
+    // closed. Returns the exit status asked for (0 when the window closed),
+    // or the setup hook's error. Call once.
     Expected<int> run();
 
-    // Asks the event loop to end; run() then returns `status`. Fails only
-    // when the loop cannot take the request (it is not running).
+    // Asks the event loop to end; run() then returns `status` (the first
+    // request's). Fails when the loop cannot take the request: run() has not
+    // been called or has returned.
     Status request_exit(int status);
 
     std::optional<Window> window(std::string_view label);
@@ -82,12 +83,11 @@ public:
     // because of it.
     const RenderingChoice& rendering() const;
 
-    // Creates the tray icon and keeps it until the process ends. On a
+    // Creates the tray icon, once, and keeps it until the process ends. On a
     // screen scaled N times (GDK_SCALE=N), the tray host is given, in place
     // of TrayIconSpec::icon, the smallest image of the configuration's icon
-    // set with at least N times its pixels, so that it is drawn sharp. Returns
-    // once the tray host has taken the icon (when a tray host runs, this
-    // waits for it to answer, at most 5 s, running the event loop).
+    // set with at least N times its pixels, so that it is drawn sharp.
+    // Returns at once; TrayIconSpec::on_placed tells when the icon is in place.
     Status create_tray_icon(TrayIconSpec spec);
 
     // Offers the player to the desktop's media controls, showing `MediaStatus{}`
@@ -126,8 +126,10 @@ public:
     // (see automation_requested).
     Builder& automation(bool enabled);
 
-    // Validates the context (windows, page files, policy, scope pattern),
-    // opens the display and prepares the application; nothing is shown
+    // Validates the context, the one place that does: one window, created at
+    // start-up, whose entry page is among the page files; a default window
+    // icon, if any, that is RGBA of its size; an opening scope that compiles.
+    // Opens the display and prepares the application; nothing is shown
     // before run(). Must be called on the thread that then calls run().
     // X11 is preferred to Wayland when both are there (a Wayland session
     // with XWayland), since only X11 lets a window be kept above the others

@@ -1,16 +1,20 @@
 // bridge.js: the page-side bridge, injected at document start into the
 // pages of our own origin: __BRIDGE__ (invoke, openExternal, listen,
 // currentWindow), __BRIDGE_INTERNALS__ and the data-drag-region handling.
-// Calls travel as JSON text through the "kmr" script message handler; every
-// answer is JSON text {ok, value} that is parsed, never evaluated.
+// Calls travel as JSON text through the host's script message handler;
+// every answer is JSON text {ok, value} that is parsed, never evaluated.
+// The host fills in each quoted placeholder below with a JSON value.
 (function () {
   "use strict";
   const ORIGIN = "@KMR_ORIGIN@";
   const TOKEN = "@KMR_TOKEN@";
+  const HANDLER = "@KMR_HANDLER@";
+  // The host's table of operations: [{name, offered, method, params}].
+  const OPERATIONS = "@KMR_OPERATIONS@";
   if (window.origin !== ORIGIN || typeof window.__BRIDGE__ !== "undefined") return;
   const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers || !handlers.kmr) return;
-  const channel = handlers.kmr;
+  if (!handlers || !handlers[HANDLER]) return;
+  const channel = handlers[HANDLER];
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
@@ -26,6 +30,21 @@
     });
   }
   function op(name, args) { return call("op", name, args); }
+
+  // The operations offered at `place`, as methods named by the table whose
+  // arguments become the call's args under the table's keys.
+  function methods(place) {
+    const offered = {};
+    for (const operation of OPERATIONS) {
+      if (operation.offered !== place) continue;
+      offered[operation.method] = function () {
+        const args = {};
+        for (let i = 0; i < operation.params.length; i++) args[operation.params[i]] = arguments[i];
+        return op(operation.name, args);
+      };
+    }
+    return offered;
+  }
 
   const listeners = new Map();
   function listen(event, handler) {
@@ -53,26 +72,19 @@
     }
   }
 
-  const currentWindow = Object.freeze({
-    minimize: function () { return op("window.minimize"); },
-    close: function () { return op("window.close"); },
-    hide: function () { return op("window.hide"); },
-    show: function () { return op("window.show"); },
-    setSize: function (width, height) { return op("window.set_size", { width: width, height: height }); },
-    setAlwaysOnTop: function (flag) { return op("window.set_always_on_top", { on: flag }); },
-  });
+  const currentWindow = Object.freeze(methods("currentWindow"));
+  const dragRegion = methods("dragRegion");
 
   function define(name, value) {
     Object.defineProperty(window, name, { value: Object.freeze(value), writable: false,
                                           configurable: false, enumerable: false });
   }
   define("__BRIDGE_INTERNALS__", { invoke: op, deliver: deliver });
-  define("__BRIDGE__", {
+  define("__BRIDGE__", Object.assign(methods("bridge"), {
     invoke: function (command, args) { return call("command", command, args); },
-    openExternal: function (url) { return op("opener.open_url", { url: url }); },
     listen: listen,
     currentWindow: function () { return currentWindow; },
-  });
+  }));
 
   // A primary press on an element that itself carries data-drag-region
   // (any value but "false") moves the window; a double press toggles
@@ -84,6 +96,7 @@
     if (region === null || region === "false") return;
     event.preventDefault();
     event.stopImmediatePropagation();
-    op(event.detail === 2 ? "window.toggle_maximize" : "window.start_dragging").catch(function () {});
+    const press = event.detail === 2 ? dragRegion.toggleMaximize : dragRegion.startDragging;
+    press().catch(function () {});
   }, true);
 })();

@@ -4,7 +4,9 @@
 
 #include <random>
 
-#include "bridge_js.h"
+#include "host/operations.h"
+#include "host/resource_bytes.h"
+#include "kmr_bridge_script.h"
 
 namespace kmr::host {
 
@@ -53,10 +55,14 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
 }  // namespace
 
 std::string bridge_script(std::string_view origin, std::string_view token) {
-    std::string script = kBridgeScript;
-    // Both go in as JSON string literals: data, never code.
+    const auto stored = resource_bytes(kmr_bridge_script_get_resource(),
+                                       std::string(kmr_bridge_script_prefix) + "/bridge.js");
+    std::string script(stored.begin(), stored.end());
+    // Each goes in as a JSON literal: data, never code.
     replace_all(script, "\"@KMR_ORIGIN@\"", nlohmann::json(std::string(origin)).dump());
     replace_all(script, "\"@KMR_TOKEN@\"", nlohmann::json(std::string(token)).dump());
+    replace_all(script, "\"@KMR_HANDLER@\"", nlohmann::json(kMessageHandler).dump());
+    replace_all(script, "\"@KMR_OPERATIONS@\"", bridge_operations().dump());
     return script;
 }
 

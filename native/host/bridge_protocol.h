@@ -15,6 +15,9 @@
 
 namespace kmr::host {
 
+// The WebKit script message handler the bridge posts its calls to.
+inline constexpr const char* kMessageHandler = "kmr";
+
 struct BridgeCall {
     enum class Kind { Command, Operation };
     Kind kind = Kind::Command;
@@ -31,7 +34,8 @@ std::string bridge_reply(bool ok, const nlohmann::json& value);
 // A fresh 128-bit random token in hex; known only to the installed bridge.
 std::string make_bridge_token();
 
-// The page-side bridge script for pages of `origin` (e.g. "kalimora://app").
+// The page-side bridge script for pages of `origin` (e.g. "kalimora://app"),
+// posting to kMessageHandler and offering the operations of operations.h.
 std::string bridge_script(std::string_view origin, std::string_view token);
 
 }  // namespace kmr::host

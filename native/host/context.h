@@ -61,29 +61,7 @@ struct CspDirective {
 };
 using ContentSecurityPolicy = std::vector<CspDirective>;
 
-// Host operations the page may call. A call is allowed when an entry names
-// the operation and the label of the calling window.
-namespace op {
-inline constexpr const char* kWindowClose = "window.close";
-inline constexpr const char* kWindowHide = "window.hide";
-inline constexpr const char* kWindowMinimize = "window.minimize";
-inline constexpr const char* kWindowSetAlwaysOnTop = "window.set_always_on_top";
-inline constexpr const char* kWindowSetFocus = "window.set_focus";
-inline constexpr const char* kWindowSetSize = "window.set_size";
-inline constexpr const char* kWindowShow = "window.show";
-inline constexpr const char* kWindowStartDragging = "window.start_dragging";
-inline constexpr const char* kWindowToggleMaximize = "window.toggle_maximize";
-inline constexpr const char* kWindowInnerSize = "window.inner_size";
-inline constexpr const char* kWindowOuterPosition = "window.outer_position";
-inline constexpr const char* kWindowScaleFactor = "window.scale_factor";
-inline constexpr const char* kWindowTitle = "window.title";
-inline constexpr const char* kWindowIsVisible = "window.is_visible";
-inline constexpr const char* kWindowIsMinimized = "window.is_minimized";
-inline constexpr const char* kWindowIsMaximized = "window.is_maximized";
-inline constexpr const char* kWindowIsAlwaysOnTop = "window.is_always_on_top";
-inline constexpr const char* kOpenerOpenUrl = "opener.open_url";
-}  // namespace op
-
+// A host operation (operations.h) the page may call from the windows named.
 struct GrantEntry {
     std::string operation;
     std::vector<std::string> windows;  // window labels

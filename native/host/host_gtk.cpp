@@ -82,8 +82,8 @@ void AppImpl::attach_emitter(std::shared_ptr<EmitterCore> emitter) {
             [](gpointer data) -> gboolean {  // main thread
                 auto* p = static_cast<PendingEvent*>(data);
                 if (auto app = p->app.lock())
-                    for (const auto& window : (*app)->windows_)
-                        if (window->is_open()) window->deliver_event(p->event, p->payload);
+                    if (auto& window = (*app)->window_; window && window->is_open())
+                        window->deliver_event(p->event, p->payload);
                 return G_SOURCE_REMOVE;
             },
             pending, [](gpointer data) { delete static_cast<PendingEvent*>(data); });
@@ -94,8 +94,8 @@ void AppImpl::attach_emitter(std::shared_ptr<EmitterCore> emitter) {
 AppImpl::~AppImpl() {
     for (const auto& emitter : attached_) emitter->detach();
     media_.reset();
-    trays_.clear();
-    windows_.clear();
+    tray_.reset();
+    window_.reset();
 }
 
 WebKitWebContext* AppImpl::web_context() const { return web_context_.get(); }
@@ -118,46 +118,46 @@ const RenderingChoice& AppImpl::rendering() const {
     return *rendering_;
 }
 
+// The setup hook runs with the window in place; page calls that arrive
+// meanwhile wait in the event queue, since both run on this thread.
 Expected<int> AppImpl::run() {
-    if (ran_) return exit_status_;
-    ran_ = true;
-    for (const auto& config : context_.windows)
-        if (config.create_at_startup) windows_.push_back(std::make_shared<WindowImpl>(*this, config));
+    if (phase_ != Phase::Built) return exit_status_;
+    window_ = std::make_shared<WindowImpl>(*this, context_.windows.front());
+    phase_ = Phase::SettingUp;
     if (parts_.setup) {
-        setting_up_ = true;
-        Status status = parts_.setup(*facade_);
-        setting_up_ = false;
-        if (!status) {
-            finished_ = true;
+        if (Status status = parts_.setup(*facade_); !status) {
+            phase_ = Phase::Ended;
             return status.error();
         }
     }
-    for (auto& call : std::exchange(held_calls_, {})) call();
-    if (!exit_requested_) {
-        running_ = true;
+    if (phase_ == Phase::SettingUp) {
+        phase_ = Phase::Running;
         g_main_loop_run(loop_.get());
-        running_ = false;
     }
-    finished_ = true;
+    phase_ = Phase::Ended;
     return exit_status_;
 }
 
-Status AppImpl::request_exit(int status) {
-    if (finished_) return Error{"the event loop has ended"};
-    if (exit_requested_) return ok();
-    exit_requested_ = true;
+void AppImpl::end_with(int status) {
+    const bool looping = phase_ == Phase::Running;
+    phase_ = Phase::Ending;
     exit_status_ = status;
-    if (running_) g_main_loop_quit(loop_.get());
+    if (looping) g_main_loop_quit(loop_.get());
+}
+
+Status AppImpl::request_exit(int status) {
+    switch (phase_) {
+        case Phase::Built:
+        case Phase::Ended: return Error{"the event loop is not running"};
+        case Phase::SettingUp:
+        case Phase::Running: end_with(status); return ok();
+        case Phase::Ending: return ok();  // the first request's status holds
+    }
     return ok();
 }
 
 void AppImpl::window_closed() {
-    bool any_open = std::any_of(windows_.begin(), windows_.end(), [](auto& w) { return w->is_open(); });
-    if (!any_open && !exit_requested_) {
-        exit_requested_ = true;
-        exit_status_ = 0;
-        if (running_) g_main_loop_quit(loop_.get());
-    }
+    if (phase_ == Phase::SettingUp || phase_ == Phase::Running) end_with(0);
 }
 
 // Start-up is over once the first page has loaded: what it freed goes back
@@ -174,8 +174,7 @@ void AppImpl::page_loaded() {
 }
 
 std::shared_ptr<WindowImpl> AppImpl::find_window(std::string_view label) const {
-    for (const auto& window : windows_)
-        if (window->is_open() && window->config().label == label) return window;
+    if (window_ && window_->is_open() && window_->config().label == label) return window_;
     return nullptr;
 }
 
@@ -206,13 +205,6 @@ Status AppImpl::open_url(const std::string& url) const {
         return Error{"cannot open " + url + ": " + error->message};
     }
     return ok();
-}
-
-void AppImpl::run_or_hold(std::function<void()> call) {
-    if (setting_up_)
-        held_calls_.push_back(std::move(call));
-    else
-        call();
 }
 
 void AppImpl::dispatch_command(const std::string& name, const Json& args, Responder responder) {
@@ -257,7 +249,7 @@ void AppImpl::serve(WebKitURISchemeRequest* request) const {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// A WebDriver session drives the first open window.
+// A WebDriver session drives the window while it is open.
 void AppImpl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self) {
     auto* app = static_cast<AppImpl*>(self);
@@ -269,9 +261,8 @@ void AppImpl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
 }
 
 WebKitWebView* AppImpl::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
-    for (const auto& window : static_cast<AppImpl*>(self)->windows_)
-        if (window->is_open()) return window->view();
-    return nullptr;
+    const auto& window = static_cast<AppImpl*>(self)->window_;
+    return window && window->is_open() ? window->view() : nullptr;
 }
 
 // --------------------------------------------------------------------- App
@@ -355,10 +346,14 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
     auto permissions = Permissions::create(context.grants, context.opening_scope);
     if (!permissions) return permissions.error();
     PageServer pages(context.pages, context.policy);
-    for (const auto& window : context.windows)
-        if (window.create_at_startup && !pages.has("/" + window.entry_page))
-            return Error{"entry page " + window.entry_page + " of window " + window.label +
-                         " is not among the page files"};
+    if (context.windows.size() != 1)
+        return Error{"the configuration lists " + std::to_string(context.windows.size()) +
+                     " windows; the application has one"};
+    const WindowConfig& window = context.windows.front();
+    if (!window.create_at_startup) return Error{"window " + window.label + " is not created at start-up"};
+    if (!pages.has("/" + window.entry_page))
+        return Error{"entry page " + window.entry_page + " of window " + window.label +
+                     " is not among the page files"};
     if (context.default_icon) {
         const Icon& icon = *context.default_icon;
         if (icon.width <= 0 || icon.height <= 0 ||

@@ -1,5 +1,5 @@
 // host_gtk.h: the Linux host's internals (GTK 3, WebKitGTK 4.1): the
-// application, its windows with their web views, and tray icons. Included
+// application, its window with its web view, and its tray icon. Included
 // only by the host's own .cpp files. Everything here runs on the main thread
 // unless a comment says otherwise.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include "host/emitter_core.h"
 #include "host/app.h"
+#include "host/operations.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
 
@@ -26,7 +27,7 @@ namespace kmr::host {
 // "kalimora://app", entry page "kalimora://app/index.html".
 inline constexpr const char* kScheme = "kalimora";
 inline constexpr const char* kPageHost = "app";
-inline constexpr const char* kOrigin = "kalimora://app";
+inline const std::string kOrigin = std::string(kScheme) + "://" + kPageHost;
 
 template <class T>
 struct GObjectUnref {
@@ -91,9 +92,9 @@ struct MediaControlsDeleter {
 };
 using MediaControlsPtr = std::unique_ptr<MediaControlsImpl, MediaControlsDeleter>;
 
-// One window: a frameless GtkWindow holding a WebKitWebView, with its own
-// user content manager so that a bridge call tells which window sent it.
-class WindowImpl {
+// The window: a frameless GtkWindow holding a WebKitWebView, with the
+// user content manager that carries the page-side bridge.
+class WindowImpl : public OperationTarget {
 public:
     WindowImpl(AppImpl& app, WindowConfig config);
     ~WindowImpl();  // destroys the GTK window if it is still open
@@ -104,24 +105,26 @@ public:
     bool is_open() const { return window_ != nullptr; }
     WebKitWebView* view() const { return view_; }
 
-    void show();
-    void hide();
-    void set_focus();
-    void minimize();
-    void close();
-    void schedule_close();
-    void set_size(int width, int height);
-    void set_always_on_top(bool on);
-    void start_dragging();
-    void toggle_maximize();
-    bool is_visible() const;
-    bool is_minimized() const;
-    bool is_maximized() const;
-    bool is_always_on_top() const;
-    Json inner_size() const;
-    Json outer_position() const;
-    int scale_factor() const;
-    std::string title() const;
+    // The operations of the page (operations.h); show and set_focus also
+    // serve App's Window handle.
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void minimize() override;
+    void close() override;
+    void set_size(int width, int height) override;
+    void set_always_on_top(bool on) override;
+    void start_dragging() override;
+    void toggle_maximize() override;
+    bool is_visible() const override;
+    bool is_minimized() const override;
+    bool is_maximized() const override;
+    bool is_always_on_top() const override;
+    Json inner_size() const override;
+    Json outer_position() const override;
+    int scale_factor() const override;
+    std::string title() const override;
+    Status open_url(const std::string& url) override;
 
     // Sends an event to the page if a page of our origin is loaded.
     void deliver_event(const std::string& event, const Json& payload);
@@ -130,7 +133,6 @@ private:
     void build_view();
     void apply_rendering_choice();
     void apply_min_size(int width, int height);
-    Expected<Json> run_operation(const std::string& name, const Json& args);
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
     // `reply` answers the page's call once; it may outlive this call.
     using ReplyFn = std::function<void(bool ok, const Json& value)>;
@@ -203,13 +205,9 @@ public:
     Status update_media_controls(const MediaStatus& status);
     Status open_url(const std::string& url) const;
     void dispatch_command(const std::string& name, const Json& args, Responder responder);
-    // Runs a page call now, or, when it arrives while the setup hook runs
-    // (the tray may run the loop while it waits for its registration), once
-    // the hook has returned, in arrival order.
-    void run_or_hold(std::function<void()> call);
-    // Called by a window when its GTK window is destroyed.
+    // Called by the window when its GTK window is destroyed.
     void window_closed();
-    // Called by a window whenever its page has finished loading.
+    // Called by the window whenever its page has finished loading.
     void page_loaded();
     App& facade() { return *facade_; }
 
@@ -227,21 +225,24 @@ private:
     const std::string bridge_token_;
     const std::string bridge_script_;
 
+    // Where run() is: Built until it is called; SettingUp while the setup
+    // hook runs; Running in the event loop; Ending once an exit was asked
+    // for or the window closed (the loop ends, or is not entered); Ended
+    // once run() has returned.
+    enum class Phase { Built, SettingUp, Running, Ending, Ended };
+    // Ends the event loop with `status`, or keeps it from starting.
+    void end_with(int status);
+
     App* facade_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;
     std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
-    std::vector<std::shared_ptr<WindowImpl>> windows_;
-    std::vector<TrayPtr> trays_;
+    std::shared_ptr<WindowImpl> window_;  // from run() on
+    TrayPtr tray_;
     MediaControlsPtr media_;
     std::vector<std::shared_ptr<EmitterCore>> attached_;
-    bool ran_ = false;
-    bool setting_up_ = false;
-    std::vector<std::function<void()>> held_calls_;
-    bool running_ = false;
-    bool finished_ = false;
-    bool exit_requested_ = false;
+    Phase phase_ = Phase::Built;
+    int exit_status_ = 0;  // set on entering Ending
     bool start_up_memory_returned_ = false;
-    int exit_status_ = 0;
     // Events posted from other threads reach this object only while it lives.
     std::shared_ptr<AppImpl*> alive_;
     mutable std::future<std::optional<std::string>> gl_renderer_;  // read once, by rendering()

@@ -1,100 +1,26 @@
 // media_controls_gtk.cpp: the desktop's media controls as an MPRIS 2 player on
-// the session bus (GDBus): the root and Player interfaces on
-// /org/mpris/MediaPlayer2, their properties, and PropertiesChanged for every
-// change. Main thread only: the objects are registered from the main context,
-// so their calls are dispatched there.
-#include <dbus/dbus-shared.h>
+// the session bus: the root and Player interfaces of mpris.xml on
+// /org/mpris/MediaPlayer2, as skeletons that gdbus-codegen makes, which keep
+// the properties and signal every change themselves. Main thread only: the
+// skeletons are made and exported from the main context, so their calls are
+// dispatched there.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "common/diagnostics.h"
 #include "host/host_gtk.h"
+#include "mpris.h"
 
 namespace kmr::host {
 
 namespace {
 
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
-constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kBusNamePrefix = "org.mpris.MediaPlayer2.";
-constexpr gint kBusCallTimeoutMs = 5000;
-
-constexpr const char* kIntrospection = R"XML(<node>
-  <interface name="org.mpris.MediaPlayer2">
-    <method name="Raise"/>
-    <method name="Quit"/>
-    <property name="CanQuit" type="b" access="read"/>
-    <property name="CanRaise" type="b" access="read"/>
-    <property name="HasTrackList" type="b" access="read"/>
-    <property name="Identity" type="s" access="read"/>
-    <property name="DesktopEntry" type="s" access="read"/>
-    <property name="SupportedUriSchemes" type="as" access="read"/>
-    <property name="SupportedMimeTypes" type="as" access="read"/>
-  </interface>
-  <interface name="org.mpris.MediaPlayer2.Player">
-    <method name="Next"/>
-    <method name="Previous"/>
-    <method name="Pause"/>
-    <method name="PlayPause"/>
-    <method name="Stop"/>
-    <method name="Play"/>
-    <method name="Seek"><arg direction="in" name="Offset" type="x"/></method>
-    <method name="SetPosition">
-      <arg direction="in" name="TrackId" type="o"/><arg direction="in" name="Position" type="x"/>
-    </method>
-    <method name="OpenUri"><arg direction="in" name="Uri" type="s"/></method>
-    <signal name="Seeked"><arg name="Position" type="x"/></signal>
-    <property name="PlaybackStatus" type="s" access="read"/>
-    <property name="Rate" type="d" access="readwrite"/>
-    <property name="Metadata" type="a{sv}" access="read"/>
-    <property name="Volume" type="d" access="readwrite"/>
-    <property name="Position" type="x" access="read"/>
-    <property name="MinimumRate" type="d" access="read"/>
-    <property name="MaximumRate" type="d" access="read"/>
-    <property name="CanGoNext" type="b" access="read"/>
-    <property name="CanGoPrevious" type="b" access="read"/>
-    <property name="CanPlay" type="b" access="read"/>
-    <property name="CanPause" type="b" access="read"/>
-    <property name="CanSeek" type="b" access="read"/>
-    <property name="CanControl" type="b" access="read"/>
-  </interface>
-</node>)XML";
-
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
-
-// Takes `name` on the bus unless another connection has it.
-Expected<bool> request_name(GDBusConnection* bus, const std::string& name) {
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), guint32{DBUS_NAME_FLAG_DO_NOT_QUEUE}), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &raw);
-    if (!reply) {
-        GErrorPtr error(raw);
-        return Error{"cannot request the bus name " + name + ": " + error->message};
-    }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
-}
-
-// The player's name, or the instance name of this process when another
-// player has it.
-Expected<std::string> own_player_name(GDBusConnection* bus, const std::string& name) {
-    for (const std::string& candidate :
-         {kBusNamePrefix + name, kBusNamePrefix + name + ".instance" + std::to_string(getpid())}) {
-        auto owned = request_name(bus, candidate);
-        if (!owned) return owned.error();
-        if (*owned) return candidate;
-    }
-    return Error{"the bus names of " + name + " are taken"};
-}
+// The skeletons' data under which their MediaControlsImpl is found.
+constexpr const char* kOwnerKey = "kmr-media-controls";
 
 // "/com/example/player/track/" for the desktop entry "com.example.player":
 // track ids must not lie under /org/mpris.
@@ -103,13 +29,6 @@ std::string track_path_prefix(const std::string& desktop_entry) {
     for (char c : desktop_entry)
         path += c == '.' ? '/' : (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
     return path + "/track/";
-}
-
-GVariant* string_list(const std::vector<std::string>& items) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (const auto& item : items) g_variant_builder_add(&builder, "s", item.c_str());
-    return g_variant_builder_end(&builder);
 }
 
 }  // namespace
@@ -123,37 +42,82 @@ public:
     MediaControlsImpl& operator=(const MediaControlsImpl&) = delete;
 
     void update(const MediaStatus& status);
+    // What a client asks of the player.
+    void request(MediaRequest request);
 
 private:
-    Status register_objects();
-    GVariant* property(const char* interface, const char* name) const;
-    GVariant* root_property(std::string_view name) const;
-    GVariant* player_property(std::string_view name) const;
+    Status export_objects();
+    void connect_methods();
+    void own_name(const std::string& name);
+    void name_lost(GDBusConnection* bus);
     GVariant* metadata() const;
-    void call(const char* method, GDBusMethodInvocation* invocation);
-    bool set_property(const char* name, GVariant* value);
-    void request(MediaRequest request);
-    void emit_changed(const std::vector<const char*>& names) const;
-
-    static void on_call(GDBusConnection*, const char*, const char*, const char* interface,
-                        const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                        gpointer self);
-    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char* interface,
-                            const char* name, GError**, gpointer self);
-    static gboolean on_set(GDBusConnection*, const char*, const char*, const char* interface,
-                           const char* name, GVariant* value, GError**, gpointer self);
 
     // Immutable once created.
     AppImpl& app_;
     const MediaControlsSpec spec_;
     const std::string track_prefix_;
     GObjectPtr<GDBusConnection> bus_;
-    NodeInfoPtr node_;
-    std::vector<guint> registrations_;
-    // Main thread only: what the bus is shown.
+    GObjectPtr<KmrMediaPlayer2> root_;
+    GObjectPtr<KmrMediaPlayer2Player> player_;
+    // Main thread only.
+    guint name_owner_ = 0;
+    bool instance_name_ = false;  // the name asked for is this process's own
     MediaStatus status_;
     unsigned track_ = 0;  // the track id's number; changes with title and artists
 };
+
+namespace {
+
+// The Player skeleton, except that a client's Set of Volume is a request
+// (the page sets the volume and reports it back, which the property then
+// shows), and a Set of Rate is accepted and ignored: only the normal rate
+// exists.
+struct KmrPlayer {
+    KmrMediaPlayer2PlayerSkeleton parent;
+    MediaControlsImpl* owner;
+};
+struct KmrPlayerClass {
+    KmrMediaPlayer2PlayerSkeletonClass parent_class;
+};
+G_DEFINE_TYPE(KmrPlayer, kmr_player, KMR_TYPE_MEDIA_PLAYER2_PLAYER_SKELETON)
+
+gboolean set_player_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                             GVariant* value, GError** error, gpointer skeleton) {
+    if (g_strcmp0(name, "Volume") == 0) {
+        const double volume = std::clamp(g_variant_get_double(value), 0.0, 1.0);
+        if (MediaControlsImpl* owner = reinterpret_cast<KmrPlayer*>(skeleton)->owner)
+            owner->request({MediaRequest::Action::SetVolume, volume});
+        return TRUE;
+    }
+    if (g_strcmp0(name, "Rate") == 0) return TRUE;
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be set", name);
+    return FALSE;
+}
+
+GDBusInterfaceVTable* player_vtable(GDBusInterfaceSkeleton* skeleton) {
+    static GDBusInterfaceVTable vtable = [skeleton] {
+        GDBusInterfaceVTable own = *G_DBUS_INTERFACE_SKELETON_CLASS(kmr_player_parent_class)->get_vtable(skeleton);
+        own.set_property = set_player_property;
+        return own;
+    }();
+    return &vtable;
+}
+
+void kmr_player_class_init(KmrPlayerClass* klass) {
+    G_DBUS_INTERFACE_SKELETON_CLASS(klass)->get_vtable = player_vtable;
+}
+
+void kmr_player_init(KmrPlayer* player) { player->owner = nullptr; }
+
+// A method that does nothing on a live stream (Next, Previous, Seek,
+// SetPosition) answers at once.
+template <class... Args>
+gboolean done(GDBusInterfaceSkeleton*, GDBusMethodInvocation* invocation, Args..., gpointer) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return TRUE;
+}
+
+}  // namespace
 
 void MediaControlsDeleter::operator()(MediaControlsImpl* media) const { delete media; }
 
@@ -162,90 +126,138 @@ Expected<MediaControlsPtr> MediaControlsImpl::create(AppImpl& app, MediaControls
     if (!bus) return Error{"no session bus: " + bus.error().message};
     MediaControlsPtr media(new MediaControlsImpl(app, std::move(spec), std::move(bus).value()));
     // Objects first, so that a client that sees the name finds the player.
-    if (Status registered = media->register_objects(); !registered) return registered.error();
-    if (auto name = own_player_name(media->bus_.get(), media->spec_.name); !name) return name.error();
+    if (Status exported = media->export_objects(); !exported) return exported.error();
+    media->own_name(kBusNamePrefix + media->spec_.name);
     return media;
 }
 
-MediaControlsImpl::MediaControlsImpl(AppImpl& app, MediaControlsSpec spec,
-                                     GObjectPtr<GDBusConnection> bus)
+MediaControlsImpl::MediaControlsImpl(AppImpl& app, MediaControlsSpec spec, GObjectPtr<GDBusConnection> bus)
     : app_(app),
       spec_(std::move(spec)),
       track_prefix_(track_path_prefix(spec_.desktop_entry)),
-      bus_(std::move(bus)) {}
-
-MediaControlsImpl::~MediaControlsImpl() {
-    for (guint id : registrations_) g_dbus_connection_unregister_object(bus_.get(), id);
+      bus_(std::move(bus)),
+      root_(kmr_media_player2_skeleton_new()),
+      player_(KMR_MEDIA_PLAYER2_PLAYER(g_object_new(kmr_player_get_type(), nullptr))) {
+    reinterpret_cast<KmrPlayer*>(player_.get())->owner = this;
+    KmrMediaPlayer2* root = root_.get();
+    kmr_media_player2_set_can_quit(root, TRUE);
+    kmr_media_player2_set_can_raise(root, TRUE);
+    kmr_media_player2_set_has_track_list(root, FALSE);
+    kmr_media_player2_set_identity(root, spec_.identity.c_str());
+    kmr_media_player2_set_desktop_entry(root, spec_.desktop_entry.c_str());
+    const char* const none[] = {nullptr};
+    kmr_media_player2_set_supported_uri_schemes(root, none);
+    kmr_media_player2_set_supported_mime_types(root, none);
+    KmrMediaPlayer2Player* player = player_.get();
+    kmr_media_player2_player_set_playback_status(player, "Stopped");
+    kmr_media_player2_player_set_rate(player, 1.0);
+    kmr_media_player2_player_set_minimum_rate(player, 1.0);
+    kmr_media_player2_player_set_maximum_rate(player, 1.0);
+    kmr_media_player2_player_set_volume(player, 0.0);
+    kmr_media_player2_player_set_position(player, 0);
+    kmr_media_player2_player_set_metadata(player, metadata());
+    kmr_media_player2_player_set_can_go_next(player, FALSE);
+    kmr_media_player2_player_set_can_go_previous(player, FALSE);
+    kmr_media_player2_player_set_can_seek(player, FALSE);
+    kmr_media_player2_player_set_can_play(player, TRUE);
+    kmr_media_player2_player_set_can_pause(player, TRUE);
+    kmr_media_player2_player_set_can_control(player, TRUE);
+    connect_methods();
 }
 
-Status MediaControlsImpl::register_objects() {
-    GError* raw = nullptr;
-    node_.reset(g_dbus_node_info_new_for_xml(kIntrospection, &raw));
-    if (!node_) {
-        GErrorPtr error(raw);
-        return Error{std::string("bad media player interface: ") + error->message};
-    }
-    static const GDBusInterfaceVTable vtable = {on_call, on_get, on_set, {}};
-    for (const char* interface : {kRootInterface, kPlayerInterface}) {
-        guint id = g_dbus_connection_register_object(
-            bus_.get(), kObjectPath, g_dbus_node_info_lookup_interface(node_.get(), interface),
-            &vtable, this, nullptr, &raw);
-        if (id == 0) {
+MediaControlsImpl::~MediaControlsImpl() {
+    if (name_owner_) g_bus_unown_name(name_owner_);
+    g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(player_.get()));
+    g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(root_.get()));
+    g_object_set_data(G_OBJECT(root_.get()), kOwnerKey, nullptr);
+    g_object_set_data(G_OBJECT(player_.get()), kOwnerKey, nullptr);
+    reinterpret_cast<KmrPlayer*>(player_.get())->owner = nullptr;
+}
+
+void MediaControlsImpl::connect_methods() {
+    using Action = MediaRequest::Action;
+    struct Asked {
+        const char* signal;
+        Action action;
+    };
+    static const Asked root_methods[] = {{"handle-raise", Action::Raise}, {"handle-quit", Action::Quit}};
+    static const Asked player_methods[] = {{"handle-play", Action::Play},
+                                           {"handle-pause", Action::Pause},
+                                           {"handle-play-pause", Action::PlayPause},
+                                           {"handle-stop", Action::Stop}};
+    auto connect = [this](gpointer skeleton, const Asked& asked) {
+        g_signal_connect_data(
+            skeleton, asked.signal,
+            G_CALLBACK(+[](GDBusInterfaceSkeleton* object, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<MediaControlsImpl*>(g_object_get_data(G_OBJECT(object), kOwnerKey));
+                const Action action = static_cast<Action>(GPOINTER_TO_INT(data));
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+                if (!self) return TRUE;
+                // The answer goes out before the program may end on it.
+                if (action == Action::Quit) g_dbus_connection_flush_sync(self->bus_.get(), nullptr, nullptr);
+                self->request({action, 0.0});
+                return TRUE;
+            }),
+            GINT_TO_POINTER(static_cast<int>(asked.action)), nullptr, GConnectFlags(0));
+    };
+    g_object_set_data(G_OBJECT(root_.get()), kOwnerKey, this);
+    g_object_set_data(G_OBJECT(player_.get()), kOwnerKey, this);
+    for (const Asked& asked : root_methods) connect(root_.get(), asked);
+    for (const Asked& asked : player_methods) connect(player_.get(), asked);
+    g_signal_connect(player_.get(), "handle-next", G_CALLBACK(done<>), nullptr);
+    g_signal_connect(player_.get(), "handle-previous", G_CALLBACK(done<>), nullptr);
+    g_signal_connect(player_.get(), "handle-seek", G_CALLBACK(done<gint64>), nullptr);
+    g_signal_connect(player_.get(), "handle-set-position", G_CALLBACK((done<const char*, gint64>)), nullptr);
+    g_signal_connect(player_.get(), "handle-open-uri",
+                     G_CALLBACK(+[](GDBusInterfaceSkeleton*, GDBusMethodInvocation* invocation, const char*, gpointer) {
+                         g_dbus_method_invocation_return_dbus_error(
+                             invocation, "org.freedesktop.DBus.Error.NotSupported",
+                             "this player plays its own station only");
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
+Status MediaControlsImpl::export_objects() {
+    for (GDBusInterfaceSkeleton* skeleton :
+         {G_DBUS_INTERFACE_SKELETON(root_.get()), G_DBUS_INTERFACE_SKELETON(player_.get())}) {
+        GError* raw = nullptr;
+        if (!g_dbus_interface_skeleton_export(skeleton, bus_.get(), kObjectPath, &raw)) {
             GErrorPtr error(raw);
-            return Error{std::string("cannot offer ") + interface + ": " + error->message};
+            return Error{std::string("cannot offer ") + g_dbus_interface_skeleton_get_info(skeleton)->name + ": " +
+                         error->message};
         }
-        registrations_.push_back(id);
     }
     return ok();
 }
 
+// The player's name, or the instance name of this process when another
+// player has it.
+void MediaControlsImpl::own_name(const std::string& name) {
+    name_owner_ = g_bus_own_name_on_connection(
+        bus_.get(), name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+        [](GDBusConnection* bus, const char*, gpointer self) { static_cast<MediaControlsImpl*>(self)->name_lost(bus); },
+        this, nullptr);
+}
+
+void MediaControlsImpl::name_lost(GDBusConnection* bus) {
+    if (!bus || g_dbus_connection_is_closed(bus)) return;  // the bus went away; the player runs on
+    g_bus_unown_name(std::exchange(name_owner_, 0));
+    if (std::exchange(instance_name_, true)) {
+        print_err("[KMR] No media controls: the bus names of " + spec_.name + " are taken");
+        return;
+    }
+    own_name(kBusNamePrefix + spec_.name + ".instance" + std::to_string(getpid()));
+}
+
 void MediaControlsImpl::update(const MediaStatus& status) {
-    std::vector<const char*> changed;
-    if (status.playing != status_.playing) changed.push_back("PlaybackStatus");
-    if (status.volume != status_.volume) changed.push_back("Volume");
-    bool new_track = status.title != status_.title || status.artists != status_.artists;
-    if (new_track || status.album != status_.album) changed.push_back("Metadata");
+    const bool new_track = status.title != status_.title || status.artists != status_.artists;
     if (new_track) ++track_;
     status_ = status;
-    if (!changed.empty()) emit_changed(changed);
-}
-
-void MediaControlsImpl::emit_changed(const std::vector<const char*>& names) const {
-    GVariantBuilder values;
-    g_variant_builder_init(&values, G_VARIANT_TYPE("a{sv}"));
-    for (const char* name : names)
-        g_variant_builder_add(&values, "{sv}", name, player_property(name));
-    g_dbus_connection_emit_signal(bus_.get(), nullptr, kObjectPath,
-                                  "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", kPlayerInterface, &values, nullptr),
-                                  nullptr);
-}
-
-GVariant* MediaControlsImpl::property(const char* interface, const char* name) const {
-    return g_strcmp0(interface, kRootInterface) == 0 ? root_property(name) : player_property(name);
-}
-
-GVariant* MediaControlsImpl::root_property(std::string_view name) const {
-    if (name == "CanQuit" || name == "CanRaise") return g_variant_new_boolean(TRUE);
-    if (name == "HasTrackList") return g_variant_new_boolean(FALSE);
-    if (name == "Identity") return g_variant_new_string(spec_.identity.c_str());
-    if (name == "DesktopEntry") return g_variant_new_string(spec_.desktop_entry.c_str());
-    if (name == "SupportedUriSchemes" || name == "SupportedMimeTypes") return string_list({});
-    return nullptr;
-}
-
-GVariant* MediaControlsImpl::player_property(std::string_view name) const {
-    if (name == "PlaybackStatus") return g_variant_new_string(status_.playing ? "Playing" : "Stopped");
-    if (name == "Rate" || name == "MinimumRate" || name == "MaximumRate")
-        return g_variant_new_double(1.0);
-    if (name == "Metadata") return metadata();
-    if (name == "Volume") return g_variant_new_double(status_.volume);
-    if (name == "Position") return g_variant_new_int64(0);
-    if (name == "CanGoNext" || name == "CanGoPrevious" || name == "CanSeek")
-        return g_variant_new_boolean(FALSE);
-    if (name == "CanPlay" || name == "CanPause" || name == "CanControl")
-        return g_variant_new_boolean(TRUE);
-    return nullptr;
+    // Each setter signals its property only when the value changes.
+    kmr_media_player2_player_set_playback_status(player_.get(), status_.playing ? "Playing" : "Stopped");
+    kmr_media_player2_player_set_volume(player_.get(), status_.volume);
+    kmr_media_player2_player_set_metadata(player_.get(), metadata());
 }
 
 GVariant* MediaControlsImpl::metadata() const {
@@ -255,8 +267,12 @@ GVariant* MediaControlsImpl::metadata() const {
     g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path(track.c_str()));
     if (!status_.title.empty())
         g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(status_.title.c_str()));
-    if (!status_.artists.empty())
-        g_variant_builder_add(&builder, "{sv}", "xesam:artist", string_list(status_.artists));
+    if (!status_.artists.empty()) {
+        GVariantBuilder artists;
+        g_variant_builder_init(&artists, G_VARIANT_TYPE("as"));
+        for (const auto& artist : status_.artists) g_variant_builder_add(&artists, "s", artist.c_str());
+        g_variant_builder_add(&builder, "{sv}", "xesam:artist", g_variant_builder_end(&artists));
+    }
     if (!status_.album.empty())
         g_variant_builder_add(&builder, "{sv}", "xesam:album", g_variant_new_string(status_.album.c_str()));
     if (!spec_.art_url.empty())
@@ -264,57 +280,8 @@ GVariant* MediaControlsImpl::metadata() const {
     return g_variant_builder_end(&builder);
 }
 
-// Method names are unique across the two interfaces.
-void MediaControlsImpl::call(const char* method, GDBusMethodInvocation* invocation) {
-    using Action = MediaRequest::Action;
-    static const std::pair<const char*, Action> kActions[] = {
-        {"Raise", Action::Raise}, {"Quit", Action::Quit},          {"Play", Action::Play},
-        {"Pause", Action::Pause}, {"PlayPause", Action::PlayPause}, {"Stop", Action::Stop},
-    };
-    if (g_strcmp0(method, "OpenUri") == 0) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
-                                                   "this player plays its own station only");
-        return;
-    }
-    // Next, Previous, Seek and SetPosition do nothing on a live stream.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    auto found = std::find_if(std::begin(kActions), std::end(kActions),
-                              [&](const auto& entry) { return g_strcmp0(entry.first, method) == 0; });
-    if (found == std::end(kActions)) return;
-    // The answer goes out before the program may end on it.
-    if (found->second == Action::Quit) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
-    request({found->second, 0.0});
-}
-
-bool MediaControlsImpl::set_property(const char* name, GVariant* value) {
-    if (g_strcmp0(name, "Volume") == 0) {
-        request({MediaRequest::Action::SetVolume, std::clamp(g_variant_get_double(value), 0.0, 1.0)});
-        return true;
-    }
-    return g_strcmp0(name, "Rate") == 0;  // only the normal rate exists; a new one is ignored
-}
-
 void MediaControlsImpl::request(MediaRequest request) {
     if (spec_.on_request) spec_.on_request(app_.facade(), request);
-}
-
-void MediaControlsImpl::on_call(GDBusConnection*, const char*, const char*, const char*,
-                                const char* method, GVariant*, GDBusMethodInvocation* invocation,
-                                gpointer self) {
-    static_cast<MediaControlsImpl*>(self)->call(method, invocation);
-}
-
-GVariant* MediaControlsImpl::on_get(GDBusConnection*, const char*, const char*, const char* interface,
-                                    const char* name, GError**, gpointer self) {
-    return static_cast<MediaControlsImpl*>(self)->property(interface, name);
-}
-
-gboolean MediaControlsImpl::on_set(GDBusConnection*, const char*, const char*, const char* interface,
-                                   const char* name, GVariant* value, GError** error, gpointer self) {
-    auto* media = static_cast<MediaControlsImpl*>(self);
-    if (g_strcmp0(interface, kPlayerInterface) == 0 && media->set_property(name, value)) return TRUE;
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be set", name);
-    return FALSE;
 }
 
 // ------------------------------------------------------------------ AppImpl

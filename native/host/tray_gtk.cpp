@@ -11,102 +11,15 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <algorithm>
 #include <map>
+#include <utility>
 
+#include "host/bus_context_gtk.h"
 #include "host/host_gtk.h"
 
 namespace kmr::host {
 
 namespace {
-
-// The main context an indicator's bus traffic runs in, dispatched from the
-// main loop. An indicator looks up the tray host (g_bus_watch_name) and the
-// session bus (g_bus_get) with two separate asynchronous calls, and uses the
-// bus as soon as the host's lookup answers; if that answer comes before the
-// bus, it never makes its proxy to the host (GLib reports a failed
-// G_IS_DBUS_CONNECTION assertion) and never registers its item. Made in a
-// context of its own, the indicator's two calls complete into it, and the
-// context is dispatched only once both have: the host's lookup then goes out
-// in the same dispatch that hands the indicator its bus. Main thread only.
-class BusContext {
-public:
-    BusContext() : context_(g_main_context_new()) { g_main_context_acquire(context_); }
-    ~BusContext() {
-        if (forward_) {
-            g_source_destroy(forward_);
-            g_source_unref(forward_);
-        }
-        g_main_context_release(context_);
-        g_main_context_unref(context_);
-    }
-    BusContext(const BusContext&) = delete;
-    BusContext& operator=(const BusContext&) = delete;
-
-    // Runs `make` with this context as the thread default, then waits
-    // (without dispatching anything) until the bus lookups it started have
-    // completed, and from then on dispatches this context from the main loop.
-    template <class Make>
-    auto make(Make make, int lookups) {
-        g_main_context_push_thread_default(context_);
-        auto made = make();
-        g_main_context_pop_thread_default(context_);
-        await_completions(static_cast<guint>(lookups));
-        forward_to_main_loop();
-        return made;
-    }
-
-private:
-    static constexpr gint64 kLookupTimeoutUs = 2 * G_USEC_PER_SEC;
-
-    // Each completion is a source attached to this (fresh) context, and its
-    // sources are numbered from 1 in attachment order. That numbering is
-    // GLib's own and not documented, but nothing more public tells that the
-    // lookups are in: they complete from GLib's thread pool in either order,
-    // a context offers no count of its sources, and the indicator shows
-    // nothing when its bus arrives. If the numbering ever differs, this
-    // waits out the timeout and the tray host may answer first again.
-    void await_completions(guint count) const {
-        const gint64 deadline = g_get_monotonic_time() + kLookupTimeoutUs;
-        while (!g_main_context_find_source_by_id(context_, count) &&
-               g_get_monotonic_time() < deadline)
-            g_usleep(1000);
-    }
-
-    // Sources attached from other threads (the bus worker's replies) wake
-    // this context, which the main thread owns; its wake-up descriptor is
-    // polled by a source in the main loop that dispatches the context.
-    void forward_to_main_loop() {
-        gint priority = 0;
-        gint timeout = 0;
-        GPollFD fds[4] = {};
-        g_main_context_prepare(context_, &priority);
-        const gint count = g_main_context_query(context_, priority, &timeout, fds, 4);
-        for (GPollFD& fd : fds) fd.revents = 0;
-        g_main_context_check(context_, priority, fds, std::min(count, 4));
-        static GSourceFuncs funcs = {nullptr, nullptr,
-                                     [](GSource* source, GSourceFunc, gpointer context) -> gboolean {
-                                         g_source_set_ready_time(source, -1);
-                                         auto* inner = static_cast<GMainContext*>(context);
-                                         g_main_context_push_thread_default(inner);
-                                         while (g_main_context_iteration(inner, FALSE)) {
-                                         }
-                                         g_main_context_pop_thread_default(inner);
-                                         return G_SOURCE_CONTINUE;
-                                     },
-                                     nullptr, nullptr, nullptr};
-        forward_ = g_source_new(&funcs, sizeof(GSource));
-        for (gint i = 0; i < std::min(count, 4); ++i)
-            g_source_add_unix_fd(forward_, fds[i].fd, static_cast<GIOCondition>(fds[i].events));
-        g_source_set_callback(forward_, nullptr, context_, nullptr);
-        g_source_attach(forward_, nullptr);
-        // Whatever completed before the source existed is dispatched now.
-        g_source_set_ready_time(forward_, 0);
-    }
-
-    GMainContext* context_;
-    GSource* forward_ = nullptr;
-};
 
 // An indicator that falls back to the XEmbed tray only on an X11 display.
 // Without a StatusNotifierWatcher the library makes a GtkStatusIcon; on any
@@ -159,10 +72,16 @@ private:
     TrayImpl(AppImpl& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
     Status write_icon(const std::string& name);
     void build_menu();
+    void await_placement();
+    void placed();
     static void on_item_activate(GtkMenuItem* item, gpointer self);
 
     AppImpl& app_;
     const TrayIconSpec spec_;
+    bool placed_ = false;  // spec_.on_placed has been called
+    guint placement_timer_ = 0;
+    guint watcher_watch_ = 0;
+    gulong connection_handler_ = 0;
     std::string icon_dir_;   // private folder holding the icon file; removed on destruction
     std::string icon_file_;
     GtkWidget* menu_ = nullptr;  // owned (sunk reference)
@@ -194,11 +113,10 @@ int screen_scale() {
 
 }  // namespace
 
+// The icon is the application's default window icon, which the builder has
+// checked.
 Status TrayImpl::write_icon(const std::string& name) {
     const Icon& icon = spec_.icon;
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
-        return Error{"tray icon image is not RGBA of its size"};
     GError* raw = nullptr;
     char* dir = g_dir_make_tmp("kalimora-tray-XXXXXX", &raw);
     if (!dir) {
@@ -240,50 +158,7 @@ void TrayImpl::build_menu() {
 namespace {
 
 constexpr guint kRegistrationTimeoutMs = 5000;
-// True when a StatusNotifierWatcher runs on the session bus; without one (or
-// without a bus) the indicator goes straight to the XEmbed tray.
-bool tray_host_present(GDBusConnection* bus) {
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
-    if (!reply) {
-        GErrorPtr error(raw);
-        return false;
-    }
-    gboolean present = FALSE;
-    g_variant_get(reply, "(b)", &present);
-    g_variant_unref(reply);
-    return present;
-}
-
-// Runs the main loop until the tray host has answered the item's
-// registration (or a timeout), so that the icon is in place when creation
-// returns. Page calls arriving meanwhile are held (AppImpl::run_or_hold).
-void wait_for_registration(AppIndicator* indicator, GDBusConnection* bus) {
-    if (!bus || !tray_host_present(bus)) return;
-    struct Wait {
-        bool done = false;
-        guint timer = 0;
-    } wait;
-    gulong handler = g_signal_connect(indicator, "connection-changed",
-                                      G_CALLBACK(+[](AppIndicator*, gboolean, gpointer w) {
-                                          static_cast<Wait*>(w)->done = true;
-                                      }),
-                                      &wait);
-    wait.timer = g_timeout_add(kRegistrationTimeoutMs,
-                               [](gpointer w) -> gboolean {
-                                   auto* state = static_cast<Wait*>(w);
-                                   state->done = true;
-                                   state->timer = 0;
-                                   return G_SOURCE_REMOVE;
-                               },
-                               &wait);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    g_signal_handler_disconnect(indicator, handler);
-    if (wait.timer) g_source_remove(wait.timer);
-}
+constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
 
 // The indicator's two bus lookups (the tray host's name and the bus).
 constexpr int kIndicatorBusLookups = 2;
@@ -305,11 +180,47 @@ Expected<TrayPtr> TrayImpl::create(AppImpl& app, TrayIconSpec spec) {
     app_indicator_set_title(tray->indicator_.get(), tray->spec_.tooltip.c_str());
     app_indicator_set_menu(tray->indicator_.get(), GTK_MENU(tray->menu_));
     app_indicator_set_status(tray->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-    wait_for_registration(tray->indicator_.get(), tray->bus_.get());
+    tray->await_placement();
     return tray;
 }
 
+// The icon is in place once the tray host has answered the item's
+// registration; where no tray host runs (or there is no bus), the indicator
+// goes to the XEmbed tray by itself, at once. A tray host that does not
+// answer within the timeout is taken as having the icon.
+void TrayImpl::await_placement() {
+    const GSourceFunc in_place = [](gpointer self) -> gboolean {
+        auto* tray = static_cast<TrayImpl*>(self);
+        tray->placement_timer_ = 0;
+        tray->placed();
+        return G_SOURCE_REMOVE;
+    };
+    if (!bus_) {
+        placement_timer_ = g_idle_add(in_place, this);
+        return;
+    }
+    connection_handler_ = g_signal_connect_swapped(
+        indicator_.get(), "connection-changed",
+        G_CALLBACK(+[](TrayImpl* tray) { tray->placed(); }), this);
+    placement_timer_ = g_timeout_add(kRegistrationTimeoutMs, in_place, this);
+    watcher_watch_ = g_bus_watch_name_on_connection(
+        bus_.get(), kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const char*, gpointer self) { static_cast<TrayImpl*>(self)->placed(); },
+        this, nullptr);
+}
+
+void TrayImpl::placed() {
+    if (std::exchange(placed_, true)) return;
+    if (placement_timer_) g_source_remove(std::exchange(placement_timer_, 0));
+    if (watcher_watch_) g_bus_unwatch_name(std::exchange(watcher_watch_, 0));
+    if (connection_handler_) g_signal_handler_disconnect(indicator_.get(), std::exchange(connection_handler_, 0));
+    if (spec_.on_placed) spec_.on_placed(app_.facade());
+}
+
 TrayImpl::~TrayImpl() {
+    if (placement_timer_) g_source_remove(placement_timer_);
+    if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+    if (connection_handler_) g_signal_handler_disconnect(indicator_.get(), connection_handler_);
     indicator_.reset();
     if (menu_) {
         gtk_widget_destroy(menu_);
@@ -329,9 +240,10 @@ void TrayImpl::on_item_activate(GtkMenuItem* item, gpointer self) {
 }
 
 Status AppImpl::create_tray_icon(TrayIconSpec spec) {
+    if (tray_) return Error{"the tray icon exists already"};
     auto tray = TrayImpl::create(*this, std::move(spec));
     if (!tray) return tray.error();
-    trays_.push_back(std::move(tray).value());
+    tray_ = std::move(tray).value();
     return ok();
 }
 

@@ -35,17 +35,22 @@ struct TrayIconEvent {
 
 using MenuEventHandler = std::function<void(App& app, const std::string& item_id)>;
 using IconEventHandler = std::function<void(App& app, const TrayIconEvent& event)>;
+using PlacedHandler = std::function<void(App& app)>;
 
 // On Linux (Ayatana AppIndicator, a StatusNotifierItem): the tooltip is
 // shown as the indicator's title; the tray host decides what a left click
 // does (StatusNotifierItem hosts open the menu), so on_icon_event is not
 // called there.
 struct TrayIconSpec {
-    Icon icon;
+    Icon icon;  // a copy of App::default_window_icon()
     Menu menu;
     std::string tooltip;
     MenuEventHandler on_menu_event;  // main thread, given the item id
     IconEventHandler on_icon_event;  // main thread
+    // Main thread, once, when the icon is in place: the tray host has
+    // answered its registration, or there is none (the XEmbed tray takes the
+    // icon), or none answered within 5 s.
+    PlacedHandler on_placed;
 };
 
 // Fails with "menu item id is empty" or "menu item text is empty".

@@ -1,26 +1,15 @@
-// window_gtk.cpp: one application window: a GtkWindow with a WebKitWebView,
+// window_gtk.cpp: the application window: a GtkWindow with a WebKitWebView,
 // the page-side bridge installed into it, bridge calls checked against the
 // grant, and navigation kept inside the page origin. Main thread only.
-#include <cmath>
+#include <algorithm>
 
 #include "common/diagnostics.h"
 #include "host/bridge_protocol.h"
-#include "host/call_args.h"
 #include "host/host_gtk.h"
 
 namespace kmr::host {
 
 namespace {
-
-constexpr const char* kMessageHandler = "kmr";
-
-// A window size in logical pixels.
-Expected<int> size_arg(const CallArgs& args, const char* key) {
-    auto value = args.number(key);
-    if (!value) return value.error();
-    if (!(*value >= 1 && *value <= 100000)) return args.invalid(key, "out of range");
-    return static_cast<int>(std::lround(*value));
-}
 
 // Holds a script message reply until it is answered, exactly once.
 class Reply {
@@ -87,7 +76,8 @@ WindowImpl::~WindowImpl() {
 
 void WindowImpl::build_view() {
     content_.reset(webkit_user_content_manager_new());
-    const char* allow[] = {"kalimora://app/*", nullptr};
+    const std::string pages = kOrigin + "/*";
+    const char* allow[] = {pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
         app_.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -95,8 +85,8 @@ void WindowImpl::build_view() {
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
                                                                             kMessageHandler, nullptr);
-    g_signal_connect(content_.get(), "script-message-with-reply-received::kmr",
-                     G_CALLBACK(on_script_message), this);
+    const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+    g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                          //
                                          "web-context", app_.web_context(),             //
@@ -161,11 +151,9 @@ void WindowImpl::set_focus() {
 
 void WindowImpl::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
 
-void WindowImpl::close() { gtk_widget_destroy(window_); }
-
 // Closes from an idle callback, so that the web view that asked (and waits
 // for the answer) is not destroyed inside its own call.
-void WindowImpl::schedule_close() {
+void WindowImpl::close() {
     g_idle_add(
         [](gpointer window) -> gboolean {
             gtk_widget_destroy(GTK_WIDGET(window));
@@ -225,57 +213,20 @@ std::string WindowImpl::title() const {
 
 // ------------------------------------------------------------- the bridge
 
-Expected<Json> WindowImpl::run_operation(const std::string& name, const Json& json) {
-    const Json done = nullptr;
-    const CallArgs args(json, name);
-    if (name == op::kWindowShow) return show(), done;
-    if (name == op::kWindowHide) return hide(), done;
-    if (name == op::kWindowSetFocus) return set_focus(), done;
-    if (name == op::kWindowMinimize) return minimize(), done;
-    if (name == op::kWindowStartDragging) return start_dragging(), done;
-    if (name == op::kWindowToggleMaximize) return toggle_maximize(), done;
-    if (name == op::kWindowClose) return schedule_close(), done;
-    if (name == op::kWindowSetSize) {
-        auto width = size_arg(args, "width");
-        if (!width) return width.error();
-        auto height = size_arg(args, "height");
-        if (!height) return height.error();
-        return set_size(*width, *height), done;
-    }
-    if (name == op::kWindowSetAlwaysOnTop) {
-        auto on = args.boolean("on");
-        if (!on) return on.error();
-        return set_always_on_top(*on), done;
-    }
-    if (name == op::kWindowInnerSize) return inner_size();
-    if (name == op::kWindowOuterPosition) return outer_position();
-    if (name == op::kWindowScaleFactor) return Json(scale_factor());
-    if (name == op::kWindowTitle) return Json(title());
-    if (name == op::kWindowIsVisible) return Json(is_visible());
-    if (name == op::kWindowIsMinimized) return Json(is_minimized());
-    if (name == op::kWindowIsMaximized) return Json(is_maximized());
-    if (name == op::kWindowIsAlwaysOnTop) return Json(is_always_on_top());
-    if (name == op::kOpenerOpenUrl) {
-        auto url = args.string("url");
-        if (!url) return url.error();
-        if (Status opened = app_.open_url(*url); !opened) return opened.error();
-        return done;
-    }
-    return Error{"unknown operation " + name};
-}
+Status WindowImpl::open_url(const std::string& url) { return app_.open_url(url); }
 
 void WindowImpl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     auto held = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
     ReplyFn reply = [held](bool ok, const Json& answer) { held->send(ok, answer); };
     if (!jsc_value_is_string(value)) return reply(false, "malformed bridge message");
     GCharPtr text(jsc_value_to_string(value));
-    app_.run_or_hold([this, text = std::string(text.get()), reply] { handle_bridge_call(text, reply); });
+    handle_bridge_call(text.get(), reply);
 }
 
 void WindowImpl::handle_bridge_call(const std::string& text, const ReplyFn& reply) {
     if (!is_open()) return reply(false, "window " + config_.label + " is closed");
     if (!is_page_origin(webkit_web_view_get_uri(view_)))
-        return reply(false, std::string("bridge calls are accepted only from ") + kOrigin);
+        return reply(false, "bridge calls are accepted only from " + kOrigin);
     auto call = parse_bridge_call(text, app_.bridge_token());
     if (!call) return reply(false, call.error().message);
 
@@ -285,7 +236,7 @@ void WindowImpl::handle_bridge_call(const std::string& text, const ReplyFn& repl
     }
     if (Status allowed = app_.permissions().check(call->name, config_.label, true); !allowed)
         return reply(false, allowed.error().message);
-    auto result = run_operation(call->name, call->args);
+    auto result = run_operation(*this, call->name, call->args);
     if (!result) return reply(false, result.error().message);
     reply(true, result.value());
 }
@@ -363,7 +314,7 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 // The page's window.close() or an automation session closing its window.
-void WindowImpl::on_view_close(gpointer self) { static_cast<WindowImpl*>(self)->schedule_close(); }
+void WindowImpl::on_view_close(gpointer self) { static_cast<WindowImpl*>(self)->close(); }
 
 GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // new windows are handled in decide_policy

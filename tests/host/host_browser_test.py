@@ -216,6 +216,25 @@ class BridgeAndGrant(unittest.TestCase):
         self.assertEqual(fx.run('return await __BRIDGE_INTERNALS__.invoke("window.outer_position");'),
                          before)
 
+    def test_the_queries_of_the_operations_table_answer_and_one_outside_it_is_refused(self):
+        queries = {
+            "window.inner_size": lambda v: set(v) == {"width", "height"},
+            "window.outer_position": lambda v: set(v) == {"x", "y"},
+            "window.scale_factor": lambda v: v == 1,
+            "window.title": lambda v: v == "Kalimora Player",
+            "window.is_visible": lambda v: v is True,
+            "window.is_minimized": lambda v: v is False,
+            "window.is_maximized": lambda v: isinstance(v, bool),
+            "window.is_always_on_top": lambda v: v is False,
+        }
+        for op, expected in queries.items():
+            with self.subTest(op=op):
+                got = fx.run('return await __BRIDGE_INTERNALS__.invoke("%s");' % op)
+                self.assertEqual(got[0], "ok", got)
+                self.assertTrue(expected(got[1]), got)
+        self.assertEqual(fx.run('return await __BRIDGE_INTERNALS__.invoke("window.is_focused");'),
+                         ("error", "window.is_focused not allowed"))
+
     def test_bad_arguments_of_a_granted_operation_reject(self):
         self.assertEqual(fx.run('return await __BRIDGE__.currentWindow().setSize("wide", 48);'),
                          ("error", "invalid args `width` for window.set_size: expected a number, found string"))

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "config/config.h"
 #include "host/app.h"
 #include "host/bridge_protocol.h"
 #include "host/csp.h"
+#include "host/operations.h"
 #include "host/page_server.h"
 #include "host/permissions.h"
 #include "host/process_tuning.h"
@@ -109,6 +111,111 @@ TEST(Grant, RefusesOperationsOutsideTheTableNamingThem) {
         kmr::Status s = permissions.check(op, "main", true);
         ASSERT_FALSE(s.has_value()) << op;
         EXPECT_EQ(s.error().message, std::string(op) + " not allowed");
+    }
+}
+
+// A window that records which of its operations ran.
+class RecordingTarget : public host::OperationTarget {
+public:
+    std::vector<std::string> calls;
+
+    void show() override { calls.push_back("show"); }
+    void hide() override { calls.push_back("hide"); }
+    void set_focus() override { calls.push_back("set_focus"); }
+    void minimize() override { calls.push_back("minimize"); }
+    void close() override { calls.push_back("close"); }
+    void set_size(int width, int height) override {
+        calls.push_back("set_size " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    void set_always_on_top(bool on) override { calls.push_back(on ? "set_always_on_top on" : "set_always_on_top off"); }
+    void start_dragging() override { calls.push_back("start_dragging"); }
+    void toggle_maximize() override { calls.push_back("toggle_maximize"); }
+    bool is_visible() const override { return record("is_visible"), true; }
+    bool is_minimized() const override { return record("is_minimized"), false; }
+    bool is_maximized() const override { return record("is_maximized"), false; }
+    bool is_always_on_top() const override { return record("is_always_on_top"), false; }
+    Json inner_size() const override { return record("inner_size"), Json{{"width", 400}, {"height", 460}}; }
+    Json outer_position() const override { return record("outer_position"), Json{{"x", 1}, {"y", 2}}; }
+    int scale_factor() const override { return record("scale_factor"), 2; }
+    std::string title() const override { return record("title"), "Kalimora Player"; }
+    kmr::Status open_url(const std::string& url) override {
+        calls.push_back("open_url " + url);
+        return kmr::ok();
+    }
+
+private:
+    void record(const char* call) const { const_cast<RecordingTarget*>(this)->calls.push_back(call); }
+};
+
+// Each row of the operations table is granted to `main`, dispatched to its
+// window and offered by the bridge script; a name outside it is none of the three.
+TEST(Operations, GrantDispatcherAndBridgeAreMadeFromTheOneTable) {
+    auto permissions = real_permissions();
+    const std::string script = host::bridge_script("kalimora://app", "abc123");
+    const Json args = {{"width", 360}, {"height", 48}, {"on", true}, {"url", "https://ab"}};
+    std::set<std::string> names;
+    for (const host::Operation& operation : host::operations()) {
+        const std::string name(operation.name);
+        EXPECT_TRUE(names.insert(name).second) << name << " is in the table twice";
+        EXPECT_TRUE(permissions.check(name, "main", true).has_value()) << name;
+        RecordingTarget window;
+        auto answer = host::run_operation(window, name, args);
+        EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error().message;
+        EXPECT_EQ(window.calls.size(), 1u) << name;
+        EXPECT_NE(script.find("\"" + name + "\""), std::string::npos) << name << " is not in the bridge";
+    }
+    // The window changes, the queries and the opener the configuration grants.
+    EXPECT_EQ(names.size(), 18u);
+    EXPECT_EQ(config::grants().size(), names.size());
+
+    for (const char* name : {"window.set_title", "window.set_position", "window.is_focused"}) {
+        EXPECT_FALSE(permissions.check(name, "main", true).has_value()) << name;
+        RecordingTarget window;
+        auto answer = host::run_operation(window, name, args);
+        ASSERT_FALSE(answer.has_value()) << name;
+        EXPECT_EQ(answer.error().message, std::string("unknown operation ") + name);
+        EXPECT_TRUE(window.calls.empty()) << name;
+        EXPECT_EQ(script.find(name), std::string::npos) << name;
+    }
+}
+
+// What each operation does to its window and answers, and how a bad
+// argument is refused before the window is touched.
+TEST(Operations, HandlersActOnTheirWindowAndCheckTheirArguments) {
+    const struct {
+        const char* name;
+        Json args;
+        std::vector<std::string> calls;
+        Json answer;
+        const char* error;
+    } cases[] = {
+        {"window.set_size", {{"width", 359.6}, {"height", 48}}, {"set_size 360x48"}, nullptr, nullptr},
+        {"window.set_size", {{"width", 0}, {"height", 48}}, {}, nullptr,
+         "invalid args `width` for window.set_size: out of range"},
+        {"window.set_size", {{"width", 360}}, {}, nullptr,
+         "invalid args `height` for window.set_size: missing required key"},
+        {"window.set_always_on_top", {{"on", false}}, {"set_always_on_top off"}, nullptr, nullptr},
+        {"window.set_always_on_top", {{"on", 1}}, {}, nullptr,
+         "invalid args `on` for window.set_always_on_top: expected a boolean, found number"},
+        {"opener.open_url", {{"url", 7}}, {}, nullptr,
+         "invalid args `url` for opener.open_url: expected a string, found number"},
+        {"window.close", Json::object(), {"close"}, nullptr, nullptr},
+        {"window.inner_size", Json::object(), {"inner_size"}, {{"width", 400}, {"height", 460}}, nullptr},
+        {"window.scale_factor", Json::object(), {"scale_factor"}, 2, nullptr},
+        {"window.title", Json::object(), {"title"}, "Kalimora Player", nullptr},
+        {"window.is_visible", Json::object(), {"is_visible"}, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        RecordingTarget window;
+        auto answer = host::run_operation(window, c.name, c.args);
+        EXPECT_EQ(window.calls, c.calls) << c.name << " " << c.args;
+        if (c.error) {
+            ASSERT_FALSE(answer.has_value()) << c.name;
+            EXPECT_EQ(answer.error().message, c.error);
+        } else {
+            ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().message;
+            EXPECT_EQ(answer.value(), c.answer) << c.name;
+        }
     }
 }
 

@@ -20,10 +20,18 @@ const BUILT_DIR = process.env.KMR_PAGE_BUILT_DIR || "";
 const BUILT_NAME = /^logo-[0-9]+\.png$/;
 const ARTIFACTS_DIR = path.join(__dirname, "artifacts");
 const CHROMIUM = process.env.KMR_CHROMIUM || "/usr/bin/chromium";
-// The version the build writes into the script (project(VERSION)); the
-// served script carries it as the build's does.
+// The version the build writes into the script (project(VERSION)), by the
+// build's own rewrite (tools/pagegen/rewrites.json): the served script
+// carries it as the build's does.
 const VERSION = fs.readFileSync(path.resolve(__dirname, "../../CMakeLists.txt"), "utf8")
   .match(/^project\(\S+ VERSION (\S+)/m)[1];
+const REWRITES = JSON.parse(fs.readFileSync(path.resolve(__dirname, "../../tools/pagegen/rewrites.json"), "utf8"));
+
+// `script` with the build's rewrite `name` done: each match becomes its first
+// group followed by `value`.
+function rewritten(script, name, value) {
+  return script.replace(new RegExp(REWRITES[name].pattern, "g"), (match, prefix) => prefix + value);
+}
 
 const MEDIA_TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -55,8 +63,8 @@ function policyFor(script) {
 
 function servedScript(feedUrl) {
   const script = fs.readFileSync(path.join(SRC_DIR, "main.js"), "utf8");
-  return Buffer.from(script.replace(/nowPlayingUrl: "[^"]*"/, `nowPlayingUrl: "${feedUrl}"`)
-    .replace(/const FALLBACK_VERSION = "[^"]*"/, `const FALLBACK_VERSION = "${VERSION}"`), "utf8");
+  return Buffer.from(rewritten(script.replace(/nowPlayingUrl: "[^"]*"/, `nowPlayingUrl: "${feedUrl}"`),
+    "version", VERSION), "utf8");
 }
 
 // Serves the page files as the host does, the document under the

@@ -43,14 +43,16 @@ void dispatch(const CommandTargets& targets, host::App& app, const std::string& 
     }
 }
 
+// The start line is written once the tray icon is in place.
 Status setup(host::App& app) {
-    auto tray = install_tray(app);
+    auto tray = install_tray(app, [](host::App& app) {
+        print_out(std::string("[KMR] ") + product_name + " started");
+        print_out("[KMR] " + host::describe(app.rendering()));
+    });
     if (!tray) return tray;
     if (!app.keeps_windows_above())
         print_err("[KMR] Warning: this Wayland session has no XWayland, so the compact strip cannot "
                   "be kept above other windows");
-    print_out(std::string("[KMR] ") + product_name + " started");
-    print_out("[KMR] " + host::describe(app.rendering()));
     return ok();
 }
 

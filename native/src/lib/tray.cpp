@@ -22,7 +22,7 @@ Expected<host::Menu> make_tray_menu() {
 
 }  // namespace
 
-Status install_tray(host::App& app) {
+Status install_tray(host::App& app, host::PlacedHandler on_placed) {
     auto menu = make_tray_menu();
     if (!menu) return menu.error();
     auto icon = app.default_window_icon();
@@ -33,6 +33,7 @@ Status install_tray(host::App& app) {
         .tooltip = product_name,
         .on_menu_event = on_tray_menu_event,
         .on_icon_event = on_tray_icon_event,
+        .on_placed = std::move(on_placed),
     });
 }
 

@@ -9,10 +9,11 @@
 
 namespace kmr::shell {
 
-// Creates menu and icon and registers the icon with the host. Fails with
+// Creates menu and icon and registers the icon with the host; `on_placed`
+// runs once the icon is in place (host::TrayIconSpec::on_placed). Fails with
 // "app icon missing" when the configuration has no default window icon, or
 // with the host's error when an item, the menu or the icon cannot be made.
-Status install_tray(host::App& app);
+Status install_tray(host::App& app, host::PlacedHandler on_placed);
 
 // Shows the window `main`, restores it when it is minimised, brings it to
 // the front and gives it the focus; does nothing when there is no such
