@@ -9,6 +9,7 @@ of the look)."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -24,21 +25,24 @@ UPDATE = os.environ.get("KMR_UPDATE_LOOKS") == "1"
 # Seconds into each running animation; finite ones (the entrance fades) are
 # shown finished.
 TIMES = (0.25, 0.7)
-# A pixel differs when a channel is off by more than FUZZ. From run to run
-# up to 3 pixels of a frozen window differ beyond it: the anti-aliased ends
-# of a waveform bar caught a hair apart, and a rounded corner's rim, which
-# blends with what is behind the window (left out below). Erasing the
-# smallest element, the volume value, changes 54, and two frozen times of
-# the stopped window 324: MOST_DIFFERING sits between the noise and those.
+# A pixel differs when a channel is off by more than FUZZ. A rounded
+# corner's rim blends with what is behind the window and is left out below.
+# Over eleven runs at scale 1 and five at scale 2 no pixel of a frozen
+# frame differed beyond the fuzz from its reference; the resting window
+# drawn with its animations held at their start and drawn without them
+# differs in 4.
+# Erasing the smallest element, the volume value, changes 54, and two frozen
+# times of the stopped window 324: MOST_DIFFERING sits between those.
 FUZZ = "6%"
 MOST_DIFFERING = 10
 # The mean error over the whole window (ImageMagick's MAE, 0 to 1) catches
-# what no pixel shows beyond the fuzz: the full player brightened by 2 %
-# gives 0.00029 (by 3 %, 0.00048), tinted 1 % towards cyan 0.0051, and none
-# of them moves a pixel beyond the fuzz. The frames themselves differ by 0
-# to 0.00013 (the logo drawn from its smaller copies, a unit of rounding here
-# and there).
-MOST_MEAN_ERROR = 0.0002
+# what no pixel shows beyond the fuzz: the full player brightened by 0.5 %
+# gives 0.000022 (by 1 %, 0.00011), tinted 1 % towards cyan 0.0051, the logo
+# drawn from its large file instead of the copy made for its box 0.00013,
+# and none of them moves a pixel beyond the fuzz. Over the same runs the
+# frames differed from their references by less than 0.0000005, and the
+# resting window held and unheld by 0.000003: the bound sits a little above.
+MOST_MEAN_ERROR = 0.00001
 
 FREEZE = """
 const at = arguments[0] * 1000;
@@ -63,7 +67,8 @@ Promise.all([document.fonts.ready,
 """
 
 
-class Looks(PlayerCase):
+class LooksCase(PlayerCase):
+    """Frozen frames of the program's window, captured and compared."""
     track_seconds = 3600  # the same track on show throughout
 
     def setUp(self):
@@ -112,7 +117,32 @@ class Looks(PlayerCase):
         self.assertIn(result.returncode, (0, 1), result.stderr)
         return float(result.stderr.split("(")[1].split(")")[0])
 
+    def assertLooksAlike(self, name, reference, shot):
+        differing, pixels = self.differing_pixels(reference, shot)
+        mean = self.mean_error(reference, shot)
+        # The figures of every frame, for the headroom under the bounds.
+        print(f"\n  {name} at scale {self.scale}: {differing:.0f} pixels differ, mean error {mean:.6f}",
+              file=sys.stderr, end="")
+        self.assertLessEqual(differing, MOST_DIFFERING,
+                             f"{name}: {differing:.0f} of {pixels} pixels differ from the reference")
+        self.assertLessEqual(mean, MOST_MEAN_ERROR,
+                             f"{name}: the window's mean error from the reference is {mean:.5f}")
+
+    def frozen_shot(self, name, at):
+        """The window with its running animations held `at` seconds into
+        their time and the finite ones finished, once painted."""
+        self.driver.execute_script(FREEZE, at)
+        self.driver.execute_async_script(PAINTED)
+        return self.capture(name)
+
+
+class Looks(LooksCase):
+
     def reference(self, name):
+        """The compact strip has nothing that moves: one picture of it
+        serves for every frame, stopped or playing."""
+        if name.startswith("compact-"):
+            name = "compact.png"
         suffix = "" if self.scale == 1 else f"@{self.scale}x"
         return os.path.join(LOOKS, name.replace(".png", suffix + ".png"))
 
@@ -120,22 +150,19 @@ class Looks(PlayerCase):
         self.rest_pointer_left_of("mini-expand" if mode.startswith("compact") else "btn-mini")
         for at in TIMES:
             name = f"{mode}-{at:.2f}s.png"
-            self.driver.execute_script(FREEZE, at)
-            self.driver.execute_async_script(PAINTED)
-            shot = self.capture(name)
+            shot = self.frozen_shot(name, at)
             reference = self.reference(name)
-            if UPDATE:
+            # A reference shared by several frames is written by the first
+            # and checks the others.
+            if UPDATE and reference not in self.updated:
                 subprocess.run(["cp", shot, reference], check=True)
+                self.updated.add(reference)
                 continue
             self.assertTrue(os.path.exists(reference), f"no reference {reference}: KMR_UPDATE_LOOKS=1 makes it")
-            differing, pixels = self.differing_pixels(reference, shot)
-            self.assertLessEqual(differing, MOST_DIFFERING,
-                                 f"{name}: {differing:.0f} of {pixels} pixels differ from the reference")
-            mean = self.mean_error(reference, shot)
-            self.assertLessEqual(mean, MOST_MEAN_ERROR,
-                                 f"{name}: the window's mean error from the reference is {mean:.5f}")
+            self.assertLooksAlike(name, reference, shot)
 
     def test_both_modes_stopped_and_playing_look_as_they_did(self):
+        self.updated = set()
         self.start_player()
         # The logo's copies made for each box at this scale, not the large
         # file (whose decoded pixels cost 16 MB), are what is drawn.
