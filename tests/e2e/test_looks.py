@@ -2,7 +2,8 @@
 at fixed points of its time, and the window's pixels in both display modes,
 stopped and playing, are compared with reference pictures, on a screen at
 scale 1 and at scale 2. Performance work must leave what a person sees as it
-is, to the pixel.
+is, to the pixel. The desktop's reduce-animation setting is honoured: with it
+on, the window stands still at the look its animations rest at.
 
 KMR_UPDATE_LOOKS=1 writes the references anew (only for an intended change
 of the look)."""
@@ -11,12 +12,15 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from unittest import mock
 
 from selenium.common.exceptions import ElementNotInteractableException, MoveTargetOutOfBoundsException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
+from kmrdesktop import player
 from kmrtest import procs
 from playercase import PlayerCase
 
@@ -55,6 +59,41 @@ for (const animation of document.getAnimations()) {
     animation.finish();
   }
 }
+"""
+
+PREFERS_REDUCED_MOTION = 'return matchMedia("(prefers-reduced-motion: reduce)").matches;'
+
+# The names of the CSS animations that run now and repeat for ever.
+RUNNING_LOOPS = """
+return [...new Set(document.getAnimations()
+  .filter(a => a instanceof CSSAnimation && a.effect.getComputedTiming().iterations === Infinity)
+  .map(a => a.animationName))];
+"""
+LOOPS = {"wave", "eq1", "eq2", "eq3", "pulse-dot", "repaint-whole"}
+
+# From now on, keeps every animation and transition the page runs: those
+# running now and each one that starts later.
+WATCH = """
+const seen = new Set();
+const gather = () => { for (const a of document.getAnimations()) seen.add(a); };
+window.__kmrGather = () => { gather(); return [...seen].map(a => a.animationName || a.transitionProperty); };
+window.__kmrSeenKinds = () => [...seen].map(a => a.constructor.name);
+gather();
+for (const type of ["animationstart", "transitionrun"]) {
+  document.addEventListener(type, gather, true);
+}
+"""
+
+# What the decorative elements show now, and the animation each region
+# would enter with.
+MOTION_STATE = """
+const style = sel => [...document.querySelectorAll(sel)].map(e => getComputedStyle(e));
+return {
+  eq: style("#eq-bars .eq-bar").map(s => [s.transform, s.opacity]),
+  wave: style(".np-waveform .wave-bar").map(s => s.transform),
+  dot: style("#stream-status .status-dot").map(s => s.opacity),
+  entrances: style(".logo-area, .now-playing-bar, .controls-bar").map(s => s.animationName),
+};
 """
 
 # Resolves once the page has painted twice since the freeze and its images
@@ -191,6 +230,90 @@ class LooksAtScale2(Looks):
     at twice the pixels, images from their larger sources."""
     screen = "2560x1600x24"
     scale = 2
+
+
+class ReducedMotion(LooksCase):
+    """The desktop's reduce-animation setting: GTK's gtk-enable-animations,
+    written off in the user's settings.ini of the program's private home,
+    which WebKit reports to the page as a preference for reduced motion. The
+    equaliser, the waveform, the live dot's pulse and the entrance fade then
+    stand still at the look they rest at; transitions run as before. Left
+    unset, the window moves as ever."""
+
+    def start_player_animating(self, animations):
+        """start_player on a desktop whose GTK setting leaves animations on
+        (unset) or turns them off."""
+        if animations:
+            return self.start_player()
+        made = player.base_env
+
+        def desktop_env(*args, **kwargs):
+            env = made(*args, **kwargs)
+            folder = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "settings.ini"), "w") as f:
+                f.write("[Settings]\ngtk-enable-animations=false\n")
+            return env
+        with mock.patch.object(player, "base_env", desktop_env):
+            return self.start_player()
+
+    def pixels_moving(self, name):
+        """Pixels beyond the fuzz that differ between two captures of the
+        window 0.35 s apart."""
+        first = self.capture(name + "-a.png")
+        time.sleep(0.35)
+        second = self.capture(name + "-b.png")
+        return self.differing_pixels(first, second)[0]
+
+    def play_live(self):
+        self.wait_page(lambda s: s["artist"] not in ("", "—"), "the feed's texts")
+        self.play(30)
+        self.wait_page(lambda s: s["statusClasses"] == ["live"], "the live status")
+
+    def test_reduced_motion_holds_the_window_still_at_its_resting_look(self):
+        # Unset: no preference reaches the page, and the playing window moves.
+        session = self.start_player_animating(True)
+        self.assertFalse(self.driver.execute_script(PREFERS_REDUCED_MOTION))
+        self.assertEqual(self.driver.execute_script(MOTION_STATE)["entrances"], ["fade-in"] * 3)
+        self.play_live()
+        self.rest_pointer_left_of("btn-mini")
+        self.assertEqual(set(self.driver.execute_script(RUNNING_LOOPS)), LOOPS)
+        moving = self.pixels_moving("animated")
+        self.assertGreater(moving, 10 * MOST_DIFFERING, "the animated window hardly moves")
+        # Every animation held at its start: bars unscaled, the dot at full
+        # opacity, the entrances finished.
+        resting = self.frozen_shot("resting.png", 0)
+        session.__exit__(None, None, None)
+
+        # Set: the page is told, and nothing but transitions ever runs.
+        self.start_player_animating(False)
+        self.assertTrue(self.driver.execute_script(PREFERS_REDUCED_MOTION),
+                        "WebKit did not report the desktop's setting to the page")
+        self.driver.execute_script(WATCH)
+        self.play_live()
+        # Shown again, the full player would replay its entrances.
+        self.click("btn-mini")
+        self.wait_page(lambda s: s["miniDisplay"] == "block", "the compact strip")
+        self.click("mini-expand")
+        self.wait_page(lambda s: s["fullDisplay"] == "flex", "the full player")
+        self.rest_pointer_left_of("btn-mini")
+        ran = self.driver.execute_script("return window.__kmrGather();")
+        kinds = self.driver.execute_script("return window.__kmrSeenKinds();")
+        self.assertNotIn("CSSAnimation", kinds, ran)
+        # The live dot's colour and the buttons under the pointer still change smoothly.
+        self.assertIn("CSSTransition", kinds, ran)
+        state = self.driver.execute_script(MOTION_STATE)
+        self.assertEqual(state["eq"], [["none", "0.8"]] * 12, state)
+        self.assertEqual(state["wave"], ["none"] * 5, state)
+        self.assertEqual(state["dot"], ["1"], state)
+        self.assertEqual(state["entrances"], ["none"] * 3, state)
+        self.assertEqual(self.pixels_moving("reduced"), 0, "the window moves with reduced motion")
+        # Nothing is frozen here (nothing runs); the same blur and paints.
+        self.assertLooksAlike("reduced.png", resting, self.frozen_shot("reduced.png", 0))
+        # Stopped, the equaliser still dims.
+        self.click("btn-playstop")
+        self.wait_page(lambda s: not s["playing"], "stopped")
+        self.assertEqual(self.driver.execute_script(MOTION_STATE)["eq"], [["none", "0.2"]] * 12)
 
 
 if __name__ == "__main__":
