@@ -34,9 +34,9 @@ TIMES = (0.25, 0.7)
 # Over eleven runs at scale 1 and five at scale 2 no pixel of a frozen
 # frame differed beyond the fuzz from its reference; the resting window
 # drawn with its animations held at their start and drawn without them
-# differs in 4.
-# Erasing the smallest element, the volume value, changes 54, and two frozen
-# times of the stopped window 324: MOST_DIFFERING sits between those.
+# differs in 4. Erasing the smallest element, the volume value, changes 54,
+# and two frozen times of the stopped window 324: MOST_DIFFERING sits
+# between those.
 FUZZ = "6%"
 MOST_DIFFERING = 10
 # The mean error over the whole window (ImageMagick's MAE, 0 to 1) catches
@@ -165,7 +165,7 @@ class LooksCase(PlayerCase):
         self.assertLessEqual(differing, MOST_DIFFERING,
                              f"{name}: {differing:.0f} of {pixels} pixels differ from the reference")
         self.assertLessEqual(mean, MOST_MEAN_ERROR,
-                             f"{name}: the window's mean error from the reference is {mean:.5f}")
+                             f"{name}: the window's mean error from the reference is {mean:.6f}")
 
     def frozen_shot(self, name, at):
         """The window with its running animations held `at` seconds into
