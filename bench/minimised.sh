@@ -3,7 +3,9 @@
 # and stopped, over MINUTES (default 5) on a private Xvfb desktop with a
 # private PulseAudio null sink and the demo station on 127.0.0.1:8020/9001
 # (which must be free): the whole tree's share of one core, and per thread
-# its CPU and wake-ups. Exits non-zero when the share is above the bar.
+# its CPU and wake-ups. Exits non-zero when the share is above the bar, or
+# when the player's processes at the end are not those of the start (one
+# that crashed would lower the figure).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -43,6 +43,18 @@ def tree(root):
     return found
 
 
+def processes(root):
+    """{pid: command name} of root and its living descendants."""
+    found = {}
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                found[pid] = f.read().strip()
+        except OSError:  # ended meanwhile
+            continue
+    return found
+
+
 def cpu_ticks(pids):
     """{pid: utime + stime in clock ticks} of the processes still there."""
     ticks = {}

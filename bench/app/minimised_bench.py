@@ -6,7 +6,12 @@ from each thread's exact run time (/proc/PID/task/TID/schedstat), and the
 same counters name the threads it went to, with their voluntary context
 switches (wake-ups). One 20 s window says little at this level (from one to
 the next the figure moves between 0.3 and 0.8 %); minutes say what the
-player costs while it waits."""
+player costs while it waits.
+
+The player's processes (its own, WebKit's web and network processes) are
+listed when the count starts and again at its end: a process that ended or
+crashed meanwhile would lower the figure, so the run fails unless the same
+processes are there at both ends."""
 
 import argparse
 import collections
@@ -76,13 +81,15 @@ def main():
 
         # Threads are read again every 10 s: one that ends keeps its last
         # counts, one that starts counts from zero.
-        before = thread_counters(measure.tree(run.proc.pid))
+        at_start = measure.processes(run.proc.pid)
+        before = thread_counters(at_start)
         last = dict(before)
         start = time.monotonic()
         while time.monotonic() - start < seconds:
             time.sleep(min(10.0, max(0.0, seconds - (time.monotonic() - start))))
             last.update(thread_counters(measure.tree(run.proc.pid)))
         elapsed = time.monotonic() - start
+        at_end = measure.processes(run.proc.pid)
         if not x11.is_minimised(xvfb.display, windows[0]):
             sys.exit("minimised.sh: the window did not stay minimised")
 
@@ -102,9 +109,19 @@ def main():
     share = 100.0 * total_ns / 1e9 / elapsed
     wakeups = sum(s for _, s in by_thread.values()) / elapsed
     print(f"\nwhole tree: {share:.3f} % of one core, {wakeups:.1f} wake-ups a second")
+
+    def listed(found):
+        return ", ".join(f"{name} {pid}" for pid, name in sorted(found.items())) or "none"
+    print(f"processes at the start: {listed(at_start)}")
+    print(f"processes at the end:   {listed(at_end)}")
     ok = share <= BAR
     print(f"bar: <= {BAR} % of one core: {'pass' if ok else 'MISS'}")
-    sys.exit(0 if ok else 1)
+    same = at_start == at_end
+    gone = {pid: name for pid, name in at_start.items() if pid not in at_end}
+    new = {pid: name for pid, name in at_end.items() if pid not in at_start}
+    print(f"bar: the same processes at the end as at the start (gone: {listed(gone)}; "
+          f"new: {listed(new)}): {'pass' if same else 'MISS'}")
+    sys.exit(0 if ok and same else 1)
 
 
 if __name__ == "__main__":

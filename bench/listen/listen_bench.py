@@ -20,7 +20,7 @@ from /proc: PSS, threads, descriptors, and beside them its private memory
 the private pages do not). The first reading, at `every` minutes, is the
 warm one; the bars hold the end against it.
 
-Bars: no gap; the PSS of all processes together grows by less than 5 MiB an
+Bars: no gap and no underrun; the PSS of all processes together grows by less than 5 MiB an
 hour from the warm reading to the end, as a rate: a run shorter than an hour
 is allowed the same growth per minute (5 MiB x span / 60 min); threads and
 descriptors of each process no more at the end than at the warm reading
@@ -335,6 +335,9 @@ def run(program, minutes, every):
     print(f"the station's mount answers at the end: {'yes' if station_up else 'NO'}")
 
     checks = bars(gaps, warm, warm_at, last, end_at, end)
+    # Each underrun is the player's stream running dry at the server, heard
+    # or not.
+    checks.append((f"the sound server's underruns: {len(underruns)} (none allowed)", not underruns))
     # Without the whole recording, no gap could have been missed or found.
     checks.append((f"recording complete: {heard_seconds:.1f} s of {wall:.1f} s >= 99%",
                    heard_seconds >= 0.99 * wall))

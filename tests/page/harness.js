@@ -221,10 +221,11 @@ function recordOwnWindowCalls() {
 // also fails if the page threw, left a promise rejection unhandled or broke
 // the host's content security policy.
 // `bridge` false loads it as an ordinary browser would; `clock` installs a
-// fake clock before the page runs. Every request to a host other than
-// 127.0.0.1 (the web fonts) is aborted.
-async function openPage(t, browser, site, { bridge = true, reject = {}, viewport = { width: 400, height: 460 }, clock = false } = {}) {
-  const context = await browser.newContext({ viewport });
+// fake clock before the page runs; `reducedMotion` "reduce" is the desktop's
+// reduce-animation setting as the browser reports it. Every request to a
+// host other than 127.0.0.1 (the web fonts) is aborted.
+async function openPage(t, browser, site, { bridge = true, reject = {}, viewport = { width: 400, height: 460 }, clock = false, reducedMotion = "no-preference" } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion });
   context.setDefaultTimeout(5000);
   await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
   const page = await context.newPage();

@@ -331,6 +331,65 @@ test("state and pointer looks by computed style", async (t) => {
   }
 });
 
+// What moves and how the decorative elements stand: the CSS animations
+// that repeat for ever, the transitions running, each equaliser bar's
+// transform and opacity, each waveform bar's transform, the status dot's
+// opacity, and the animation each region enters with.
+function motionOf(page) {
+  return page.evaluate(() => {
+    const styles = (sel) => [...document.querySelectorAll(sel)].map((e) => getComputedStyle(e));
+    const running = document.getAnimations();
+    return {
+      loops: [...new Set(running.filter((a) => a instanceof CSSAnimation &&
+        a.effect.getComputedTiming().iterations === Infinity).map((a) => a.animationName))].sort(),
+      transitions: running.filter((a) => a instanceof CSSTransition).length,
+      eq: [...new Set(styles("#eq-bars .eq-bar").map((s) => `${s.transform} ${s.opacity}`))],
+      wave: [...new Set(styles(".np-waveform .wave-bar").map((s) => s.transform))],
+      dot: styles(".status-dot")[0].opacity,
+      entrances: styles(".logo-area, .now-playing-bar, .controls-bar").map((s) => s.animationName),
+    };
+  });
+}
+
+const LOOPS = ["eq1", "eq2", "eq3", "pulse-dot", "repaint-whole", "wave"];
+const PULSING = ["live", "reconnecting"];
+
+test("the desktop's reduced motion: loops and entrances stand at rest, transitions run; unset, all move", async (t) => {
+  for (const status of PULSING) {
+    await t.test(`reduced, playing and ${status}`, async (t) => {
+      const { page } = await openWithFeed(t, {}, { reducedMotion: "reduce" });
+      await page.evaluate((s) => { setEqPlaying(true); updateStreamStatus(s); }, status);
+      await page.hover("#btn-mute");
+      const { transitions, ...still } = await motionOf(page);
+      assert.ok(transitions > 0, "the hovered button's and the dot's colours change smoothly");
+      assert.deepEqual(still, {
+        loops: [], eq: ["none 0.8"], wave: ["none"], dot: "1", entrances: ["none", "none", "none"],
+      });
+      // Shown again, the full player enters without motion too.
+      await toCompact(page);
+      await page.click("#mini-expand");
+      await page.waitForFunction(() => getComputedStyle(document.getElementById("app-full")).display === "flex");
+      assert.deepEqual(await page.evaluate(() => document.getAnimations()
+        .filter((a) => a instanceof CSSAnimation).map((a) => a.animationName)), []);
+    });
+  }
+  await t.test("reduced and stopped: the equaliser dims", async (t) => {
+    const { page } = await openWithFeed(t, {}, { reducedMotion: "reduce" });
+    assert.deepEqual((await motionOf(page)).eq, ["none 0.2"]);
+  });
+  await t.test("unset, and then set while the page runs", async (t) => {
+    const { page } = await openWithFeed(t, {});
+    await page.evaluate(() => { setEqPlaying(true); updateStreamStatus("live"); });
+    const motion = await motionOf(page);
+    assert.deepEqual(motion.loops, LOOPS);
+    assert.deepEqual(motion.entrances, ["fade-in", "fade-in", "fade-in"]);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    assert.deepEqual((await motionOf(page)).loops, []);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    assert.deepEqual((await motionOf(page)).loops, LOOPS);
+  });
+});
+
 test("logo.png: 2000 x 2000 RGBA on a transparent canvas, artwork in the middle", async (t) => {
   const png = fs.readFileSync(path.resolve(__dirname, "../../src/logo.png"));
   assert.equal(png.readUInt32BE(16), 2000);
