@@ -5,10 +5,11 @@
 # namespaces), they hold the ctest resource lock "station_ports" instead and
 # run one after another.
 #
+# Each test folder with such tests includes this file (the launcher is a
+# variable of the including folder; the probe runs once per configure):
+#
 #   add_test(NAME t COMMAND ${KMR_STATION_PORTS_LAUNCHER} prog args...)
 #   kmr_station_ports(t [t...])
-# Included by each test folder that has such tests (the launcher is a
-# variable of the including folder), it probes once per configure.
 get_property(kmr_own_loopback_probed GLOBAL PROPERTY KMR_OWN_LOOPBACK_WORKS SET)
 set(KMR_OWN_LOOPBACK ${CMAKE_CURRENT_LIST_DIR}/own-loopback)
 if(NOT kmr_own_loopback_probed)
