@@ -22,8 +22,10 @@ run: deps
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run.sh $(BUILD_DIR)
 
+# Most tests wait rather than work: tests/support/test-jobs says how many
+# run at once on this machine.
 test: deps build
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j2
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j$$($(CURDIR)/tests/support/test-jobs)
 
 clean:
 	rm -rf $(BUILD_DIR)

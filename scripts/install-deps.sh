@@ -17,7 +17,7 @@ PACKAGES=(
   # tests (libssl-dev: the host's unit test checks the page store's script
   # hash with a SHA-256 of its own)
   libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev
-  xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi
+  iproute2 xvfb xauth openbox x11-utils xdotool dbus dbus-x11 python3-dbus python3-gi
   weston xwayland python3-xlib
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber icecast2 ffmpeg sox valgrind
   webkit2gtk-driver python3-selenium chromium
