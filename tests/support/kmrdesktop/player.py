@@ -98,12 +98,14 @@ class ProgramSession(procs.Fixture):
 
     def _start(self, stack):
         from .session import SessionBus, TrayWatcher
-        # The program's web processes may still write their caches for a
-        # moment after it has ended.
         self.dir = stack.enter_context(
             tempfile.TemporaryDirectory(prefix="kmr-run-", ignore_cleanup_errors=True))
         home = os.path.join(self.dir, "home")
         os.mkdir(home)
+        # The program's web processes may still write their caches for a
+        # moment after it has ended: the directory goes once they have too.
+        stack.callback(procs.wait_until,
+                       lambda: not any(procs.holders_of(f"HOME={home}")), 10)
         self.bus = stack.enter_context(SessionBus())
         if self.tray_watcher:
             self.watcher = stack.enter_context(

@@ -68,6 +68,23 @@ def end_group(pgid, grace=5.0):
             end_pid(process.pid, grace)
 
 
+def holders_of(entry):
+    """Ids of the live processes whose environment holds `entry`
+    ("NAME=value"): a program a test started with that value, and whatever
+    it started that is still running (a web process, say)."""
+    needle = b"\0" + entry.encode() + b"\0"
+    for process in process_stats():
+        if process.state == "Z":
+            continue
+        try:
+            with open(f"/proc/{process.pid}/environ", "rb") as f:
+                environment = b"\0" + f.read()
+        except OSError:  # ended meanwhile, or not ours to read
+            continue
+        if needle in environment:
+            yield process.pid
+
+
 def _alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
