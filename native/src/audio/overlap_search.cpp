@@ -84,12 +84,21 @@ ResumePoint find_resume_point(std::span<const std::byte> received, std::span<con
         ends.push_back(static_cast<std::size_t>(found - fresh.begin()) + kSignatureBytes);
         from = found + 1;
     }
-    if (ends.empty()) return {complete ? Kind::Absent : Kind::NeedMore};
+    const double lone_doubt = expected ? expected->bytes_per_second * kLoneDoubtSeconds : 0;
+    const auto distance = [&](std::size_t end) { return std::abs(static_cast<double>(end) - expected->next); };
+    if (ends.empty()) {
+        if (complete) return {Kind::Absent};
+        if (expected && (static_cast<double>(fresh.size()) >= expected->next + lone_doubt ||
+                         expected->next + lone_doubt < static_cast<double>(kSignatureBytes))) {
+            return {Kind::Absent};
+        }
+        return {Kind::NeedMore};
+    }
 
     std::size_t next = ends.front();
+    if (ends.size() == 1 && expected && distance(next) > lone_doubt) return {Kind::Absent};
     if (ends.size() > 1) {
         if (!expected) return {Kind::Ambiguous};
-        const auto distance = [&](std::size_t end) { return std::abs(static_cast<double>(end) - expected->next); };
         const auto frame = static_cast<double>(expected->frame_bytes);
         next = *std::min_element(ends.begin(), ends.end(),
                                  [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });

@@ -32,11 +32,16 @@ std::optional<StreamPace> stream_pace(std::span<const std::byte> bytes);
 
 // Where the time says the new response goes on: the index in `fresh` of the
 // byte after the last one received, as the time since that byte arrived and
-// the stream's byte rate place it, and the stream's longest frame.
+// the stream's byte rate place it; the stream's longest frame, and its rate.
 struct ResumeEstimate {
     double next = 0;
     std::size_t frame_bytes = 0;
+    double bytes_per_second = 0;
 };
+// How far from where the time says a lone occurrence may lie: further, and
+// it is the same programme at another moment (a station restarted, content
+// played again), not the stream where it broke.
+inline constexpr double kLoneDoubtSeconds = 0.5;
 
 struct ResumePoint {
     enum class Kind {
@@ -57,7 +62,11 @@ struct ResumePoint {
 //
 // The rule:
 // - The signature found once: the new response goes on after it, once
-//   kSignatureBytes more have arrived behind it (or kSearchBytes in all).
+//   kSignatureBytes more have arrived behind it (or kSearchBytes in all);
+//   with `expected`, only if it lies within kLoneDoubtSeconds of it.
+// - Not found: Absent once kSearchBytes are in, or with `expected` once
+//   the new response reaches kLoneDoubtSeconds past where the time says
+//   (or where the time says lies before it): no later match can be the one.
 // - Found more than once: only `expected` can tell. The occurrence whose
 //   end lies nearest to `expected.next` is taken, provided it lies less than
 //   a frame from it and every other occurrence that near lies within a

@@ -339,7 +339,7 @@ ResumingBody::Verdict ResumingBody::advance(Attempt& attempt, std::size_t& skipp
             attempt.last_arrival = arrived;
         }
         if (!attempt.settled && !ended && !complete) return Verdict::Pending;
-        if (attempt.predicted) expected = ResumeEstimate{*attempt.predicted, pace_->frame_bytes};
+        if (attempt.predicted) expected = ResumeEstimate{*attempt.predicted, pace_->frame_bytes, pace_->bytes_per_second};
     }
 
     const ResumePoint point = find_resume_point(received_, attempt.fresh, expected);

@@ -157,13 +157,13 @@ TEST(FindResumePoint, InRepeatingContentTheTimeChoosesTheOccurrenceOrItIsGivenUp
     };
     const Case cases[] = {
         {"no estimate", std::nullopt, Kind::Ambiguous},
-        {"the time says exactly", ResumeEstimate{truth, kFrame}, Kind::Found},
-        {"the time says 150 bytes later", ResumeEstimate{truth + 150, kFrame}, Kind::Found},
-        {"the time says 150 bytes earlier", ResumeEstimate{truth - 150, kFrame}, Kind::Found},
-        {"the time says half a run later: nothing there to go on from", ResumeEstimate{truth + 5000, kFrame},
+        {"the time says exactly", ResumeEstimate{truth, kFrame, 16000}, Kind::Found},
+        {"the time says 150 bytes later", ResumeEstimate{truth + 150, kFrame, 16000}, Kind::Found},
+        {"the time says 150 bytes earlier", ResumeEstimate{truth - 150, kFrame, 16000}, Kind::Found},
+        {"the time says half a run later: nothing there to go on from", ResumeEstimate{truth + 5000, kFrame, 16000},
          Kind::Absent},
         {"two occurrences within a frame of where the time says, more than a frame apart",
-         ResumeEstimate{(truth + neighbour) / 2, static_cast<std::size_t>(apart * 0.75)}, Kind::Ambiguous},
+         ResumeEstimate{(truth + neighbour) / 2, static_cast<std::size_t>(apart * 0.75), 16000}, Kind::Ambiguous},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +204,39 @@ TEST(StreamPace, ReadsTheByteRateAndTheLongestFrameFromTheFrameHeaders) {
         EXPECT_EQ(pace->frame_bytes, c.frame_bytes);
     }
     EXPECT_FALSE(stream_pace(random_bytes(65536, 6)).has_value()) << "random bytes are no stream";
+}
+
+TEST(FindResumePoint, WithTheTimeALoneOccurrenceOrNoneIsJudgedWhereTheTimeSays) {
+    constexpr std::size_t S = kSignatureBytes;
+    const Bytes station = random_bytes(400000, 7);
+    constexpr std::size_t kBreak = 200000;
+    const Bytes received = cut(station, kBreak - 16384, 16384);
+    constexpr double kRate = 16000;
+    const Bytes burst = cut(station, kBreak - 30000, 65536);  // the break lies 30000 bytes in
+    const Bytes other = random_bytes(65536, 8);
+    struct Case {
+        const char* name;
+        Bytes fresh;
+        double expected_next;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"where the time says", burst, 30000, Kind::Found},
+        {"0.4 s from where the time says", burst, 30000 + 0.4 * kRate, Kind::Found},
+        {"the same bytes 0.6 s from where the time says: the programme at another moment", burst,
+         30000 + 0.6 * kRate, Kind::Absent},
+        {"another stream, past where the time says", other, 30000, Kind::Absent},
+        {"another stream, not yet past where the time says", cut(other, 0, 30000 + S), 30000, Kind::NeedMore},
+        {"the time says the break lies before the burst", cut(station, kBreak + 1000, 65536), -1000, Kind::Absent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResumePoint point = find_resume_point(received, c.fresh, ResumeEstimate{c.expected_next, 418, kRate});
+        EXPECT_STREQ(name(point.kind), name(c.kind));
+        if (c.kind == Kind::Found && point.kind == Kind::Found) {
+            EXPECT_EQ(point.next, 30000u);
+        }
+    }
 }
 
 }  // namespace
