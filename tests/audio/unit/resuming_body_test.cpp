@@ -310,8 +310,8 @@ struct Reading {
 // plays), unless `pace` is 0, so that what arrives ahead of it is held in
 // the lead.
 Reading read_up_to(ResumingBody& body, std::size_t want, std::chrono::seconds limit, double pace = 0,
-                   std::size_t head_start = 0) {
-    auto reading = std::async(std::launch::async, [&body, want, pace, head_start] {
+                   std::size_t head_start = 0, std::stop_token stop = {}) {
+    auto reading = std::async(std::launch::async, [&body, want, pace, head_start, stop] {
         Reading got;
         std::byte chunk[4096];
         const auto started = Clock::now();
@@ -319,7 +319,8 @@ Reading read_up_to(ResumingBody& body, std::size_t want, std::chrono::seconds li
             if (pace > 0) {
                 const double played = static_cast<double>(head_start) +
                                       std::chrono::duration<double>(Clock::now() - started).count() * pace;
-                if (static_cast<double>(got.bytes.size()) > played) {
+                // As the decode thread, which a stop wakes from its wait.
+                if (static_cast<double>(got.bytes.size()) > played && !stop.stop_requested()) {
                     std::this_thread::sleep_for(5ms);
                     continue;
                 }
@@ -540,7 +541,7 @@ TEST_F(ResumingBodyTest, AStopDuringAHungLookupIsHeardWithinATenthOfASecond) {
     // Resumes go to a name whose lookup never ends.
     auto body = open(station, transfer, "http://" + std::string(kHungName) + ":" + std::to_string(station.port()) + "/stream");
     ASSERT_TRUE(body);
-    auto reading = std::async(std::launch::async, [&] { return read_up_to(*body, 10 * break_at, 20s, rate_); });
+    auto reading = std::async(std::launch::async, [&] { return read_up_to(*body, 10 * break_at, 20s, rate_, 0, transfer.get_token()); });
     for (auto waited = Clock::now(); resolver.waiting == 0 && Clock::now() - waited < 5s;) {
         std::this_thread::sleep_for(5ms);
     }
@@ -553,6 +554,7 @@ TEST_F(ResumingBodyTest, AStopDuringAHungLookupIsHeardWithinATenthOfASecond) {
     body.reset();
     const auto took = Clock::now() - stopping;
     EXPECT_LT(took, 100ms) << "the stop waited on the lookup";
+    RecordProperty("stop_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     ASSERT_TRUE(got.failure.has_value());
     EXPECT_EQ(got.failure->kind, IoError::Kind::Interrupted);
 
