@@ -124,8 +124,8 @@ void ResumingBody::fetch() {
 }
 
 bool ResumingBody::step() {
-    if (abandoned()) {
-        end(IoError{IoError::Kind::Interrupted, "abandoned for a newer command while the server was silent or slow"});
+    if (std::optional<std::string> why = abandoned()) {
+        end(IoError{IoError::Kind::Interrupted, *why});
         return false;
     }
     Phase phase;
@@ -248,7 +248,10 @@ bool ResumingBody::take_from_current() {
     if (!length_ && transfer.stage() == HttpTransfer::Stage::Receiving && backlog_.empty() &&
         Clock::now() - quiet_since_ >= stall_limit()) {
         const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_arrival_);
-        break_stream(IoError{IoError::Kind::TimedOut, "no data received for " + std::to_string(silent.count()) + " ms"});
+        const bool begun = received_.size() >= kSignatureBytes;
+        break_stream(IoError{IoError::Kind::TimedOut,
+                             begun ? "no data received for " + std::to_string(silent.count()) + " ms"
+                                   : "no data received for " + std::to_string(kStallSeconds) + " seconds"});
         return phase_ != Phase::Ended;
     }
     return true;
@@ -378,14 +381,18 @@ void ResumingBody::won(Attempt& attempt, std::size_t skipped) {
               " bytes skipped)");
 }
 
-bool ResumingBody::abandoned() {
+std::optional<std::string> ResumingBody::abandoned() {
     if (!abandon_requested()) {
         superseded_since_.reset();
-        return false;
+        return std::nullopt;
     }
     const auto now = Clock::now();
     if (!superseded_since_) superseded_since_ = now;
-    return now - quiet_since_ >= kAbandonAfterSilence || now - *superseded_since_ >= kAbandonTrickleAfter;
+    if (now - quiet_since_ >= kAbandonAfterSilence) return "abandoned for a newer command while the server was silent";
+    if (now - *superseded_since_ >= kAbandonTrickleAfter) {
+        return "abandoned for a newer command while the server was too slow";
+    }
+    return std::nullopt;
 }
 
 std::optional<ResumingBody::Clock::time_point> ResumingBody::next_deadline() const {
@@ -419,6 +426,9 @@ std::optional<ResumingBody::Clock::time_point> ResumingBody::next_deadline() con
 }
 
 ResumingBody::Clock::duration ResumingBody::stall_limit() const {
+    // Before the stream has begun there is nothing to resume from: a server
+    // slow to start is waited for as long as a blocking read would.
+    if (received_.size() < kSignatureBytes) return std::chrono::seconds(kStallSeconds);
     const Clock::duration limit = kStallFactor * longest_gap_;
     return std::clamp<Clock::duration>(limit, kShortestStall, kLongestStall);
 }

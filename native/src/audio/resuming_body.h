@@ -81,7 +81,7 @@ private:
     void launch_attempts();
     Verdict advance(Attempt& attempt, std::size_t& skipped, std::string& reason);
     void won(Attempt& attempt, std::size_t skipped);
-    bool abandoned();                   // a newer command, and a silent or slow server
+    std::optional<std::string> abandoned();  // why: a newer command, and a silent or slow server
     std::optional<Clock::time_point> next_deadline() const;
     Clock::duration stall_limit() const;
     void feed_lead();                   // the backlog into the lead, as room allows
