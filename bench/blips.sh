@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # blips.sh [BUILD_DIR] [CUTS_EACH]: the real program plays the demo station's
 # stepped-tone programme on a private desktop and PulseAudio null sink
-# through a relay on the page's station port that cuts the connection (a
-# reset or a clean close, in turn) and refuses new ones for 0.2, 1, 2 and
-# 5 s, CUTS_EACH (5) times each; then mpv plays the same cuts. Prints, per
-# cut, the longest gap heard (0 when none) and the repeats and skips the
-# recording shows, and per length and player their worst. Bars, for the
-# program: no gap, repeat or skip for cuts of up to 2 s; after the longer
-# cuts the sound back, as the page's reconnect brings it; exits 1 when one is
-# missed.
+# through a relay on the page's station port that breaks the connection:
+# cuts (a reset or a clean close, in turn) refusing new ones for 0.2, 1, 2
+# and 5 s; stalls (the connection stays open and silent, new ones refused)
+# of 0.5, 1 and 2 s; and a reset whose reconnects hang (accepted, never
+# answered) for 1.5 s; CUTS_EACH (5) times each. Then mpv, started afresh
+# for each break, plays the same breaks. Prints, per break, the longest gap
+# heard (0 when none) and the repeats and skips the recording shows, and per
+# break and player their worst. Bars, for the program: no gap, repeat or
+# skip for any break of up to 2 s, stalls and the hang included; after the
+# longer cuts the sound back, as the page's reconnect brings it; exits 1
+# when one is missed.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -232,6 +232,9 @@ METRICS = [("ttfs_ms", "time to first sound (ms)", "{:.0f}"),
 
 # The engine's bars, as ratios to mpv measured in the same run.
 BARS = {"total_cpu_s_per_min": 0.5, "rss_mib": 0.3, "bare_ttfs_ms": 0.6}
+# And the engine's own medians: wake-ups while it plays (the network thread
+# sleeps until data comes), and its share of the first sound.
+ABSOLUTE_BARS = {"wakeups_per_s": 22.0, "first_body_to_sound_ms": 25.0}
 
 
 def main():
@@ -269,7 +272,14 @@ def main():
     print("  (both with their output open before the clock starts: mpv plays silence until "
           "loadfile replaces it, keeping its output)")
     print_row("  first body byte to first sound (ms)", "{:.0f}", *share)
+    ours = {"wakeups_per_s": statistics.median(r["wakeups_per_s"] for r in results["engine"]),
+            "first_body_to_sound_ms": statistics.median(share[0])}
     missed = [key for key, bar in BARS.items() if ratios[key] > bar]
+    for key, bar in ABSOLUTE_BARS.items():
+        met = ours[key] <= bar
+        print(f"bar: engine {key} {ours[key]:.1f} <= {bar:.0f}: {'met' if met else 'MISSED'}")
+        if not met:
+            missed.append(key)
     if missed:
         print("bars missed: " + ", ".join(missed))
         sys.exit(1)

@@ -1,8 +1,9 @@
 """The blip benchmark behind bench/blips.sh: short breaks of the connection
 between a player and the demo station, made by a relay on the page's station
-port, and what the recording of the station's stepped-tone programme shows
-of each: the longest stretch with no step heard (the gap), and the steps
-heard twice (repeats) or never (skips)."""
+port (cuts, stalls of the open connection, a reconnect that hangs), and what
+the recording of the station's stepped-tone programme shows of each: the
+longest stretch with no step heard (the gap), and the steps heard twice
+(repeats) or never (skips)."""
 
 import contextlib
 import signal
@@ -19,6 +20,8 @@ from kmrtest import procs, proxy, pulse, station, steps
 STREAM_PORT, FEED_PORT = 8020, 9001  # the page's own station ports
 RATE = 44100  # the steps reach 6.8 kHz
 CUTS = (0.2, 1.0, 2.0, 5.0)  # seconds the relay refuses connections
+STALLS = (0.5, 1.0, 2.0)  # seconds the connection stays open and silent, new ones refused
+HANG = 1.5  # seconds new connections are accepted and never answered, after a reset
 # What the engine holds at a break: the station's 64 KiB burst at 128 kbps;
 # the new response is heard once it has played.
 LEAD_SECONDS = 65535 * 8 / 128000
@@ -29,15 +32,27 @@ STEADY_SECONDS = 3.0  # played before each cut
 BARRED_UP_TO = 2.0  # cuts up to this long must not be heard
 
 
+def make_break(relay, kind, pause):
+    """A reset or close and connections refused; a stall (the connection
+    open, nothing forwarded) and connections refused; or a reset and new
+    connections accepted but never answered. For `pause` seconds."""
+    if kind == "stall":
+        relay.stall()
+    else:
+        relay.cut("reset" if kind == "hang" else kind)
+    if kind == "hang":
+        relay.hang()
+    time.sleep(pause)
+    relay.resume()
+
+
 def cut_once(relay, recorder, kind, pause):
-    """One cut; returns the Reading of the recording around it (from 1 s
-    before the cut to SETTLE_SECONDS after the relay accepts again) and
+    """One break; returns the Reading of the recording around it (from 1 s
+    before the break to SETTLE_SECONDS after the relay accepts again) and
     whether the programme was heard at its end."""
     time.sleep(STEADY_SECONDS)
     start = time.monotonic() - 1.0
-    relay.cut(kind)
-    time.sleep(pause)
-    relay.resume()
+    make_break(relay, kind, pause)
     time.sleep(pause + SETTLE_SECONDS)
     end = time.monotonic()
     procs.wait_until(lambda: recorder.now() >= end, 5)
@@ -55,18 +70,42 @@ def cut_once(relay, recorder, kind, pause):
 
 
 def cuts(count):
-    """The cuts in order: each length `count` times, reset and close in turn."""
+    """The breaks in order: each cut length `count` times, reset and close
+    in turn; each stall length and the hang `count` times."""
     kinds = ("reset", "close")
-    return [(kinds[i % 2], pause) for pause in CUTS for i in range(count)]
+    return ([(kinds[i % 2], pause) for pause in CUTS for i in range(count)] +
+            [("stall", pause) for pause in STALLS for _ in range(count)] +
+            [("hang", HANG) for _ in range(count)])
+
+
+def report(name, kind, pause, reading, back):
+    print(f"{name:8s} {kind:5s} {pause:4.1f} s: gap {reading.longest_gap:5.3f} s{'' if back else ' or more'}, "
+          f"repeats {reading.repeats}, skips {reading.skips}, sound back: {'yes' if back else 'NO'}"
+          + (f"  ({'; '.join(reading.faults)})" if reading.faults else ""), flush=True)
 
 
 def play_cuts(name, relay, recorder, count, results):
     for kind, pause in cuts(count):
         reading, back = cut_once(relay, recorder, kind, pause)
         results.append((name, kind, pause, reading, back))
-        print(f"{name:8s} {kind:5s} {pause:4.1f} s: gap {reading.longest_gap:5.3f} s{'' if back else ' or more'}, "
-              f"repeats {reading.repeats}, skips {reading.skips}, sound back: {'yes' if back else 'NO'}"
-              + (f"  ({'; '.join(reading.faults)})" if reading.faults else ""), flush=True)
+        report(name, kind, pause, reading, back)
+
+
+def mpv_cuts(relay, recorder, env, count, results):
+    """mpv started afresh for each break, as the program plays each from a
+    steady stream: a player that gave up on an earlier break does not carry
+    that into the next."""
+    running = 0
+    for kind, pause in cuts(count):
+        with procs.Helper(["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", relay.url()],
+                          env=env) as mpv:
+            if recorder.wait_for_sound(time.monotonic(), 15) is None:
+                raise RuntimeError("mpv was never heard")
+            reading, back = cut_once(relay, recorder, kind, pause)
+            running += mpv.popen.poll() is None
+        results.append(("mpv", kind, pause, reading, back))
+        report("mpv", kind, pause, reading, back)
+    return running
 
 
 def run(launcher, count):
@@ -94,33 +133,34 @@ def run(launcher, count):
             resumed = drive.run.stdout().count("[KMR] Stream resumed after ")
             print(f"program: {resumed} resume lines", flush=True)
 
-        with procs.Helper(["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", relay.url()],
-                          env=sound.env) as mpv:
-            if recorder.wait_for_sound(time.monotonic(), 15) is None:
-                raise RuntimeError("mpv was never heard")
-            play_cuts("mpv", relay, recorder, count, results)
-            mpv_running = mpv.popen.poll() is None
+        mpv_running = mpv_cuts(relay, recorder, sound.env, count, results)
 
-    print(f"\n{'player':8s} {'cut':>5s} {'worst gap':>10s} {'repeats':>8s} {'skips':>6s} {'sound back':>11s}")
+    breaks = [("cut", p) for p in CUTS] + [("stall", p) for p in STALLS] + [("hang", HANG)]
+
+    def rows_of(name, kind, pause):
+        return [r for r in results if r[0] == name and r[2] == pause and (r[1] in ("reset", "close")) == (kind == "cut")
+                and (kind == "cut" or r[1] == kind)]
+
+    print(f"\n{'player':8s} {'break':>11s} {'worst gap':>10s} {'repeats':>8s} {'skips':>6s} {'sound back':>11s}")
     for name in ("program", "mpv"):
-        for pause in CUTS:
-            rows = [r for r in results if r[0] == name and r[2] == pause]
-            print(f"{name:8s} {pause:4.1f}s {max(r[3].longest_gap for r in rows):9.3f}s "
+        for kind, pause in breaks:
+            rows = rows_of(name, kind, pause)
+            print(f"{name:8s} {kind:5s} {pause:4.1f}s {max(r[3].longest_gap for r in rows):9.3f}s "
                   f"{sum(r[3].repeats for r in rows):8d} {sum(r[3].skips for r in rows):6d} "
                   f"{sum(r[4] for r in rows):5d} of {len(rows)}")
-    print(f"mpv still running at the end: {'yes' if mpv_running else 'no'}")
+    print(f"mpv still running after its break: {mpv_running} of {len(cuts(count))}")
 
     missed = 0
-    for pause in CUTS:
-        rows = [r for r in results if r[0] == "program" and r[2] == pause]
+    for kind, pause in breaks:
+        rows = rows_of("program", kind, pause)
         if pause <= BARRED_UP_TO:
             worst = max(r[3].longest_gap for r in rows)
             wrong = sum(r[3].repeats + r[3].skips for r in rows)
-            checks = [(f"cuts of {pause} s: worst gap {worst:.3f} s = 0", worst == 0),
-                      (f"cuts of {pause} s: {wrong} repeats and skips = 0", wrong == 0)]
+            checks = [(f"{kind}s of {pause} s: worst gap {worst:.3f} s = 0", worst == 0),
+                      (f"{kind}s of {pause} s: {wrong} repeats and skips = 0", wrong == 0)]
         else:
             back = sum(r[4] for r in rows)
-            checks = [(f"cuts of {pause} s: sound back after {back} of {len(rows)}", back == len(rows))]
+            checks = [(f"{kind}s of {pause} s: sound back after {back} of {len(rows)}", back == len(rows))]
         for what, met in checks:
             print(f"bar: {what}: {'met' if met else 'MISSED'}")
             missed += not met

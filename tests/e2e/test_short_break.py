@@ -1,4 +1,5 @@
-"""A short break in the network under a play is not heard and not shown:
+"""A short break in the network under a play, a cut or a connection gone
+silent, is not heard and not shown:
 the page stays LIVE throughout, the engine writes its resume line, and the
 recording of the station's stepped-tone programme shows every step in order
 with no gap. The station listens on a port of its own; a relay that can cut
@@ -51,18 +52,25 @@ class ShortBreak(PlayerCase):
                 statuses.add(self.page()["status"])
                 time.sleep(0.1)
 
-        for kind in ("reset", "close"):
-            for pause in (0.2, 1.0, 2.0):
-                with self.subTest(kind=kind, pause=pause):
-                    before = len(self.resumes())
-                    self.assertEqual(self.relay.connections(), 1, self.output())
+        breaks = [(kind, pause) for kind in ("reset", "close") for pause in (0.2, 1.0, 2.0)]
+        # A stall: the connection stays open and nothing more comes, as when
+        # a router forgets it; new connections are refused meanwhile.
+        breaks += [("stall", 0.5), ("stall", 2.0)]
+        for kind, pause in breaks:
+            with self.subTest(kind=kind, pause=pause):
+                before = len(self.resumes())
+                self.assertEqual(self.relay.connections(), 1, self.output())
+                if kind == "stall":
+                    self.relay.stall()
+                else:
                     self.relay.cut(kind)
-                    watch(pause)
-                    self.relay.resume()
-                    watch(pause + 2)
-                    self.assertEqual(len(self.resumes()), before + 1, "the resume line" + self.output())
-                    # The new response's bytes are heard once the lead has played.
-                    watch(LEAD_SECONDS)
+                watch(pause)
+                self.relay.resume()
+                watch(pause + 2)
+                self.assertEqual(len(self.resumes()), before + 1, "the resume line" + self.output())
+                # The new response's bytes are heard once the lead has played.
+                watch(LEAD_SECONDS)
+        self.assertEqual(self.relay.silent_connections(), 0, "a stalled connection is left open" + self.output())
         end = time.monotonic()
         self.assertEqual(statuses, {"LIVE"}, self.output())
         reading = steps.read(self.recorder.samples(heard + 0.5, end), RATE)

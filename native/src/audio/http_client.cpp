@@ -1,25 +1,25 @@
 // http_client.cpp: libcurl's multi interface driven on the caller's thread.
-// The write callback copies straight into the reader's buffer and pauses the
-// transfer once that buffer is full, so nothing piles up between the network
-// and the decoder.
+// Each transfer's write callback fills a small inbox and pauses the
+// transfer while that is full, so nothing piles up between the network and
+// whoever takes the bytes; the response's status and headers come from
+// libcurl's own header API.
 #include "http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <chrono>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 namespace kmr::audio {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HttpSession::Clock;
 
 // How long the network must be silent before an abandon check is consulted:
 // longer than a working server takes to answer, so that a Stop sent right
@@ -29,8 +29,14 @@ constexpr auto kAbandonAfterSilence = std::chrono::seconds(1);
 // bytes hold the thread: a working server sends the start of its stream well
 // within it, a server that drips a few bytes a second never does.
 constexpr auto kAbandonTrickleAfter = std::chrono::seconds(5);
+// How often an abandon check is consulted while one is set: it is set only
+// while a Play waits for its stream to open, never while it plays.
+constexpr auto kAbandonCheckEvery = std::chrono::milliseconds(100);
 constexpr auto kStallLimit = std::chrono::seconds(kStallSeconds);
-constexpr int kPollMillis = 100;
+
+// Room for two of libcurl's largest writes: one can always be taken in
+// while the other waits to be taken out.
+constexpr std::size_t kInboxBytes = 2 * CURL_MAX_WRITE_SIZE;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -39,8 +45,18 @@ struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-// Whether the transfer may go on, or why not.
-using IoStatus = Expected<std::monostate, IoError>;
+std::optional<std::string> header_value(CURL* easy, const char* name) {
+    struct curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
+    return std::string(header->value);
+}
+
+std::string_view media_type(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
 
 }  // namespace
 
@@ -52,137 +68,286 @@ Status init_http_client() {
     return ok();
 }
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+bool same_media_type(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return !a && !b;
+    const std::string_view x = media_type(*a);
+    const std::string_view y = media_type(*b);
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+        return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
     });
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+// ---- session ----
+
+struct HttpSession::Multi {
+    std::unique_ptr<CURLM, MultiDeleter> handle;
+};
+
+struct HttpTransfer::Handles {
+    std::shared_ptr<HttpSession::Multi> multi;  // kept until the easy handle is off it
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    bool attached = false;
+    char errors[CURL_ERROR_SIZE] = {};
+
+    std::string describe(CURLcode code) const {
+        if (errors[0] != '\0') return errors;
+        return curl_easy_strerror(code);
+    }
+};
+
+HttpSession::HttpSession() = default;
+
+HttpSession::~HttpSession() = default;
+
+Expected<std::shared_ptr<HttpSession>> HttpSession::create() {
+    if (Status initialised = init_http_client(); !initialised) return initialised.error();
+    std::shared_ptr<HttpSession> session(new HttpSession());
+    session->multi_ = std::make_shared<Multi>();
+    session->multi_->handle.reset(curl_multi_init());
+    if (!session->multi_->handle) return Error{"could not create an HTTP session"};
+    return session;
 }
 
-// One GET: owns the easy and multi handles; the body of the response.
-class CurlTransfer final : public HttpBody {
+Expected<std::unique_ptr<HttpTransfer>, HttpError> HttpSession::start(const std::string& url) {
+    std::unique_ptr<HttpTransfer> transfer(new HttpTransfer());
+    HttpTransfer::Handles& h = *transfer->handles_;
+    // The multi handle is shared with the transfer so that it outlives the
+    // easy handle whatever the order of their owners' ends.
+    h.multi = multi_;
+    h.easy.reset(curl_easy_init());
+    if (!h.easy) return HttpError{{"could not create an HTTP transfer"}};
+    static const std::string agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    CURL* easy = h.easy.get();
+    const auto set = [easy](CURLoption option, auto value) { return curl_easy_setopt(easy, option, value) == CURLE_OK; };
+    // QUICK_EXIT: removing a transfer whose name lookup is still running
+    // leaves the lookup's thread to end on its own instead of joining it, so
+    // that a Stop never waits for a resolver that hangs.
+    const bool configured =
+        set(CURLOPT_ERRORBUFFER, h.errors) && set(CURLOPT_URL, url.c_str()) &&
+        set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+        set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, 5L) && set(CURLOPT_CONNECTTIMEOUT, 30L) &&
+        set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_USERAGENT, agent.c_str()) &&
+        set(CURLOPT_FAILONERROR, 1L) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_QUICK_EXIT, 1L) &&
+        set(CURLOPT_PRIVATE, static_cast<void*>(transfer.get())) &&
+        set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header) &&
+        set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get())) &&
+        set(CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body) &&
+        set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+    if (!configured) return HttpError{{"could not configure the HTTP transfer"}};
+    const CURLMcode added = curl_multi_add_handle(multi_->handle.get(), easy);
+    if (added != CURLM_OK) return HttpError{{curl_multi_strerror(added)}};
+    h.attached = true;
+    return transfer;
+}
+
+Status HttpSession::run_until(std::optional<Clock::time_point> until) {
+    // Without a deadline the sleep ends only on news or a wake; libcurl's
+    // own timers (a connect in progress, say) shorten it as they need.
+    int timeout_ms = INT_MAX;
+    if (until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    if (timeout_ms > 0) {
+        const CURLMcode polled = curl_multi_poll(multi_->handle.get(), nullptr, 0, timeout_ms, nullptr);
+        if (polled != CURLM_OK) return Error{curl_multi_strerror(polled)};
+    }
+    int running = 0;
+    const CURLMcode performed = curl_multi_perform(multi_->handle.get(), &running);
+    if (performed != CURLM_OK) return Error{curl_multi_strerror(performed)};
+    collect();
+    return ok();
+}
+
+void HttpSession::wake() { curl_multi_wakeup(multi_->handle.get()); }
+
+void HttpSession::collect() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_->handle.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        if (curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner) != CURLE_OK || owner == nullptr) continue;
+        static_cast<HttpTransfer*>(owner)->finished(message->data.result);
+    }
+}
+
+// ---- transfer ----
+
+HttpTransfer::HttpTransfer() : handles_(std::make_unique<Handles>()), inbox_(new std::byte[kInboxBytes]) {}
+
+HttpTransfer::~HttpTransfer() {
+    if (handles_->attached) curl_multi_remove_handle(handles_->multi->handle.get(), handles_->easy.get());
+}
+
+std::span<const std::byte> HttpTransfer::received() const {
+    return {inbox_.get() + inbox_start_, inbox_end_ - inbox_start_};
+}
+
+void HttpTransfer::take(std::size_t count) {
+    inbox_start_ += std::min(count, inbox_end_ - inbox_start_);
+    if (inbox_start_ == inbox_end_) inbox_start_ = inbox_end_ = 0;
+    if (!paused_ || stage_ == Stage::Finished || kInboxBytes - (inbox_end_ - inbox_start_) < CURL_MAX_WRITE_SIZE) return;
+    paused_ = false;
+    // Unpausing hands over at once what libcurl held back, into the inbox.
+    const CURLcode resumed = curl_easy_pause(handles_->easy.get(), CURLPAUSE_CONT);
+    if (resumed != CURLE_OK) {
+        stage_ = Stage::Finished;
+        failure_ = HttpError{{handles_->describe(resumed)}};
+    }
+}
+
+size_t HttpTransfer::on_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<HttpTransfer*>(user);
+    const std::size_t total = size * count;
+    self.last_arrival_ = Clock::now();
+    // libcurl hands over one header line per call; an empty one ends a
+    // response's headers.
+    const std::string_view line(data, total);
+    if (line == "\r\n" || line == "\n") self.headers_ended();
+    return total;
+}
+
+void HttpTransfer::headers_ended() {
+    CURL* easy = handles_->easy.get();
+    long code = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return;
+    const bool informational = code >= 100 && code < 200;
+    const bool followed = code >= 300 && code < 400 && header_value(easy, "Location").has_value();
+    // 400 and above end the transfer (FAILONERROR); its failure says so.
+    if (informational || followed || code <= 0 || code >= 400) return;
+    stage_ = Stage::Receiving;
+    status_ = code;
+    content_type_ = header_value(easy, "Content-Type");
+    length_.reset();
+    if (std::optional<std::string> length = header_value(easy, "Content-Length")) {
+        std::uint64_t bytes = 0;
+        const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+        if (error == std::errc() && end == length->data() + length->size()) length_ = bytes;
+    }
+}
+
+size_t HttpTransfer::on_body(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<HttpTransfer*>(user);
+    const std::size_t total = size * count;
+    if (total == 0) return 0;
+    if (kInboxBytes - self.inbox_end_ < total && self.inbox_start_ > 0) {
+        const std::size_t held = self.inbox_end_ - self.inbox_start_;
+        std::memmove(self.inbox_.get(), self.inbox_.get() + self.inbox_start_, held);
+        self.inbox_start_ = 0;
+        self.inbox_end_ = held;
+    }
+    if (kInboxBytes - self.inbox_end_ < total) {
+        self.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;  // held by libcurl until take() makes room
+    }
+    self.last_arrival_ = Clock::now();
+    std::memcpy(self.inbox_.get() + self.inbox_end_, data, total);
+    self.inbox_end_ += total;
+    return total;
+}
+
+void HttpTransfer::finished(int result) {
+    const auto code = static_cast<CURLcode>(result);
+    stage_ = Stage::Finished;
+    if (code == CURLE_OK) return;
+    HttpError failure{{handles_->describe(code)}};
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        long status = 0;
+        if (curl_easy_getinfo(handles_->easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) failure.status = status;
+    }
+    failure_ = std::move(failure);
+}
+
+// ---- the blocking GET ----
+
+namespace {
+
+// Whether the transfer may go on, or why not.
+using IoStatus = Expected<std::monostate, IoError>;
+
+// A transfer read pull-style on the thread that calls it.
+class BlockingBody final : public HttpBody {
 public:
-    explicit CurlTransfer(HttpRequestControl control)
-        : stop_(std::move(control.stop)), abandon_check_(std::move(control.abandon_check)) {
-        pending_.reserve(CURL_MAX_WRITE_SIZE);
-    }
+    BlockingBody(std::shared_ptr<HttpSession> session, std::unique_ptr<HttpTransfer> transfer,
+                 HttpRequestControl control)
+        : session_(std::move(session)),
+          transfer_(std::move(transfer)),
+          stop_(std::move(control.stop)),
+          abandon_check_(std::move(control.abandon_check)),
+          wake_on_stop_(std::in_place, stop_, Wake{session_.get()}) {}
 
-    ~CurlTransfer() override {
-        wake_on_stop_.reset();  // before the multi handle goes
-        if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
-    }
-
-    CurlTransfer(const CurlTransfer&) = delete;
-    CurlTransfer& operator=(const CurlTransfer&) = delete;
-
-    Status start(const std::string& url) {
-        multi_.reset(curl_multi_init());
-        easy_.reset(curl_easy_init());
-        if (!multi_ || !easy_) return Error{"could not create an HTTP transfer"};
-        if (Status configured = configure(url); !configured) return configured;
-        const CURLMcode added = curl_multi_add_handle(multi_.get(), easy_.get());
-        if (added != CURLM_OK) return Error{curl_multi_strerror(added)};
-        attached_ = true;
-        wake_on_stop_.emplace(stop_, Wake{multi_.get()});
-        last_data_ = Clock::now();
-        return ok();
+    ~BlockingBody() override {
+        wake_on_stop_.reset();  // before the session can go
+        transfer_.reset();
     }
 
     // Runs the transfer until the final response's headers are in.
-    Expected<HttpResponse, HttpError> await_headers(std::unique_ptr<CurlTransfer> self) {
-        if (IoStatus pumped = pump([&] { return headers_done_; }); !pumped) {
+    Expected<HttpResponse, HttpError> await_headers(std::unique_ptr<BlockingBody> self) {
+        if (IoStatus pumped = pump([&] { return transfer_->stage() != HttpTransfer::Stage::Connecting; }); !pumped) {
             return HttpError{{pumped.error().message}};
         }
-        if (!headers_done_) {
-            if (result_ == CURLE_HTTP_RETURNED_ERROR) return HttpError{{describe(result_)}, response_code()};
-            if (result_ != CURLE_OK) return HttpError{{describe(result_)}};
+        // No final response: status() stays 0 unless one arrived.
+        if (transfer_->status() == 0) {
+            if (transfer_->failure()) return *transfer_->failure();
             return HttpError{{"the server sent no HTTP response"}};
         }
-        long status = 0;
-        const CURLcode info = curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (info != CURLE_OK) return HttpError{{describe(info)}};
-        HttpResponse response{status, content_type_, nullptr};
+        HttpResponse response{transfer_->status(), transfer_->content_type(), nullptr};
         response.body = std::move(self);
         return response;
     }
 
     IoResult<std::size_t> read(std::span<std::byte> dest) override {
         if (dest.empty()) return std::size_t{0};
-        if (pending_offset_ < pending_.size()) return take_pending(dest);
-        if (finished_) return end_of_body();
-
-        dest_ = dest.data();
-        room_ = dest.size();
-        delivered_ = 0;
-        // Unpausing hands over what curl held back, straight into dest.
-        const CURLcode resumed = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-        IoStatus pumped = resumed != CURLE_OK ? IoStatus(IoError{IoError::Kind::Other, describe(resumed)})
-                                              : pump([&] { return delivered_ > 0; });
-        const std::size_t got = delivered_;
-        dest_ = nullptr;
-        room_ = 0;
-        delivered_ = 0;
-        if (got > 0) return got;
+        IoStatus pumped = pump([&] {
+            return !transfer_->received().empty() || transfer_->stage() == HttpTransfer::Stage::Finished;
+        });
+        const std::span<const std::byte> got = transfer_->received();
+        if (!got.empty()) {
+            const std::size_t n = std::min(dest.size(), got.size());
+            std::memcpy(dest.data(), got.data(), n);
+            transfer_->take(n);
+            return n;
+        }
         if (!pumped) return pumped.error();
-        return end_of_body();
+        if (const auto& failure = transfer_->failure()) return IoError{IoError::Kind::Other, failure->message};
+        return std::size_t{0};
     }
 
     void set_abandon_check(std::function<bool()> check) override { abandon_check_ = std::move(check); }
 
+    Link release_link() override {
+        wake_on_stop_.reset();
+        return {std::move(session_), std::move(transfer_)};
+    }
+
 private:
     struct Wake {
-        CURLM* multi;
-        void operator()() const { curl_multi_wakeup(multi); }
+        HttpSession* session;
+        void operator()() const { session->wake(); }
     };
 
-    template <typename T>
-    bool set(CURLoption option, T value) {
-        return curl_easy_setopt(easy_.get(), option, value) == CURLE_OK;
-    }
-
-    Status configure(const std::string& url) {
-        static const std::string agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-        errors_[0] = '\0';
-        const bool ok = set(CURLOPT_ERRORBUFFER, errors_) && set(CURLOPT_URL, url.c_str()) &&
-                        set(CURLOPT_PROTOCOLS_STR, "http,https") &&
-                        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 1L) &&
-                        set(CURLOPT_MAXREDIRS, 5L) && set(CURLOPT_CONNECTTIMEOUT, 30L) &&
-                        set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_USERAGENT, agent.c_str()) &&
-                        set(CURLOPT_FAILONERROR, 1L) && set(CURLOPT_NOSIGNAL, 1L) &&
-                        set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header) && set(CURLOPT_HEADERDATA, this) &&
-                        set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body) && set(CURLOPT_WRITEDATA, this);
-        if (!ok) return Error{"could not configure the HTTP transfer"};
-        return kmr::ok();
-    }
-
-    // Drives the transfer until `ready()` holds or the transfer is over;
-    // fails when it makes no progress or is abandoned.
+    // Drives the transfer until `ready()` holds or it is over; fails when
+    // it makes no progress or is abandoned.
     template <typename Ready>
     IoStatus pump(const Ready& ready) {
         for (;;) {
             if (stop_.stop_requested()) return IoError{IoError::Kind::Interrupted, "transfer abandoned"};
-            int running = 0;
-            const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
-            if (performed != CURLM_OK) return IoError{IoError::Kind::Other, curl_multi_strerror(performed)};
-            collect_result();
-            if (ready() || finished_) return ok();
-            const auto silent = Clock::now() - last_data_;
+            if (ready() || transfer_->stage() == HttpTransfer::Stage::Finished) return ok();
+            const auto now = Clock::now();
+            const auto silent = now - last_progress();
             if (silent >= kStallLimit) {
                 return IoError{IoError::Kind::TimedOut,
                                "no data received for " + std::to_string(kStallSeconds) + " seconds"};
             }
             if (IoStatus kept = keep_or_give_way(silent); !kept) return kept;
-            const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
-            if (polled != CURLM_OK) return IoError{IoError::Kind::Other, curl_multi_strerror(polled)};
+            auto until = last_progress() + kStallLimit;
+            if (abandon_check_) until = std::min(until, now + kAbandonCheckEvery);
+            if (Status ran = session_->run_until(until); !ran) return IoError{IoError::Kind::Other, ran.error().message};
         }
+    }
+
+    Clock::time_point last_progress() {
+        return std::max(started_, transfer_->last_arrival());
     }
 
     // Fails when the transfer gives way to a newer command: the server has
@@ -203,128 +368,26 @@ private:
         return ok();
     }
 
-    void collect_result() {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-            if (message->msg == CURLMSG_DONE) {
-                finished_ = true;
-                result_ = message->data.result;
-            }
-        }
-    }
-
-    long response_code() const {
-        long code = 0;
-        if (curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
-        return code;
-    }
-
-    IoResult<std::size_t> end_of_body() const {
-        if (result_ == CURLE_OK) return std::size_t{0};
-        return IoError{IoError::Kind::Other, describe(result_)};
-    }
-
-    std::size_t take_pending(std::span<std::byte> dest) {
-        const std::size_t n = std::min(dest.size(), pending_.size() - pending_offset_);
-        std::memcpy(dest.data(), pending_.data() + pending_offset_, n);
-        pending_offset_ += n;
-        if (pending_offset_ == pending_.size()) {
-            pending_.clear();
-            pending_offset_ = 0;
-        }
-        return n;
-    }
-
-    std::string describe(CURLcode code) const {
-        if (errors_[0] != '\0') return errors_;
-        return curl_easy_strerror(code);
-    }
-
-    static size_t on_header(char* data, size_t size, size_t count, void* user) {
-        auto& self = *static_cast<CurlTransfer*>(user);
-        const std::size_t total = size * count;
-        self.last_data_ = Clock::now();
-        self.take_header_line(trim(std::string_view(data, total)));
-        return total;
-    }
-
-    void take_header_line(std::string_view line) {
-        if (line.starts_with("HTTP/")) {
-            const auto space = line.find(' ');
-            status_ = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-            content_type_.reset();
-            has_location_ = false;
-            return;
-        }
-        if (line.empty()) {
-            const bool informational = status_ >= 100 && status_ < 200;
-            const bool followed = status_ >= 300 && status_ < 400 && has_location_;
-            headers_done_ = !informational && !followed && status_ > 0 && status_ < 400;
-            return;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        const std::string_view name = trim(line.substr(0, colon));
-        if (iequals(name, "content-type")) content_type_ = std::string(trim(line.substr(colon + 1)));
-        if (iequals(name, "location")) has_location_ = true;
-    }
-
-    static size_t on_body(char* data, size_t size, size_t count, void* user) {
-        auto& self = *static_cast<CurlTransfer*>(user);
-        const std::size_t total = size * count;
-        if (self.room_ == 0) return CURL_WRITEFUNC_PAUSE;  // held until the next read
-        self.last_data_ = Clock::now();
-        const std::size_t n = std::min(total, self.room_);
-        std::memcpy(self.dest_, data, n);
-        self.dest_ += n;
-        self.room_ -= n;
-        self.delivered_ += n;
-        if (n < total) {
-            // At most one chunk: kept for the next read.
-            const auto* bytes = reinterpret_cast<const std::byte*>(data);
-            self.pending_.assign(bytes + n, bytes + total);
-            self.pending_offset_ = 0;
-            self.room_ = 0;
-        }
-        return total;
-    }
-
-    // Immutable after start.
+    std::shared_ptr<HttpSession> session_;
+    std::unique_ptr<HttpTransfer> transfer_;
     std::stop_token stop_;
-    std::unique_ptr<CURLM, MultiDeleter> multi_;
-    std::unique_ptr<CURL, EasyDeleter> easy_;
-    bool attached_ = false;
-
-    // Touched only by the thread driving the transfer (and curl's callbacks,
-    // which run inside that thread's calls).
     std::function<bool()> abandon_check_;
     std::optional<Clock::time_point> superseded_since_;  // a newer command waits since then
-    char errors_[CURL_ERROR_SIZE] = {};
-    Clock::time_point last_data_;
-    long status_ = 0;
-    std::optional<std::string> content_type_;
-    bool has_location_ = false;
-    bool headers_done_ = false;
-    bool finished_ = false;
-    CURLcode result_ = CURLE_OK;
-    std::byte* dest_ = nullptr;  // the current read's buffer
-    std::size_t room_ = 0;
-    std::size_t delivered_ = 0;
-    std::vector<std::byte> pending_;  // the rest of a chunk that did not fit
-    std::size_t pending_offset_ = 0;
-
-    // Declared last so that it goes first: it wakes the multi handle.
+    const Clock::time_point started_ = Clock::now();
+    // Declared last so that it goes first: it wakes the session.
     std::optional<std::stop_callback<Wake>> wake_on_stop_;
 };
 
 }  // namespace
 
 Expected<HttpResponse, HttpError> http_get(const std::string& url, HttpRequestControl control) {
-    if (Status initialised = init_http_client(); !initialised) return HttpError{initialised.error()};
-    auto transfer = std::make_unique<CurlTransfer>(std::move(control));
-    if (Status started = transfer->start(url); !started) return HttpError{started.error()};
-    CurlTransfer& running = *transfer;
-    return running.await_headers(std::move(transfer));
+    Expected<std::shared_ptr<HttpSession>> session = HttpSession::create();
+    if (!session) return HttpError{session.error()};
+    auto started = session.value()->start(url);
+    if (!started) return started.error();
+    auto body = std::make_unique<BlockingBody>(std::move(session).value(), std::move(started).value(), std::move(control));
+    BlockingBody& running = *body;
+    return running.await_headers(std::move(body));
 }
 
 }  // namespace kmr::audio

@@ -1,29 +1,42 @@
-// resuming_body.cpp: the network thread that keeps the lead filled and
-// resumes the stream after a break, and the reads that drain the lead.
+// resuming_body.cpp: the network thread that keeps the lead filled, sees a
+// break, and resumes the stream over the first new connection that carries
+// it on; and the reads that drain the lead.
 #include "resuming_body.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "common/diagnostics.h"
-#include "overlap_search.h"
 
 namespace kmr::audio {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One network read: the size of libcurl's largest write.
-constexpr std::size_t kChunkBytes = 16 * 1024;
 // The last bytes received that are kept: the signature and, before it,
 // bytes that must match too where the new response holds them.
 constexpr std::size_t kReceivedBytes = 16 * 1024;
-// Between attempts whose connection failed (the network still down).
+// A healthy stream's silences stay well within this many times the longest
+// one it has shown; and no limit is shorter than the floor, below which a
+// busy network's hiccups would be taken for breaks.
+constexpr int kStallFactor = 4;
+constexpr auto kShortestStall = std::chrono::milliseconds(400);
+// After an attempt that failed (refused, a passing 502/503/504, a break),
+// when no other is under way.
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
+// How many attempts may hang at once.
+constexpr std::size_t kMostAttempts = 8;
+// How the abandon check treats the network as in http_client.
+constexpr auto kAbandonAfterSilence = std::chrono::seconds(1);
+constexpr auto kAbandonTrickleAfter = std::chrono::seconds(5);
+constexpr auto kAbandonCheckEvery = std::chrono::milliseconds(100);
 
 constexpr const char* kGivenUpPrefix = "[KMR] Stream resume given up: ";
+
+bool transient(const HttpError& failure) {
+    return failure.status == 0 || failure.status == 502 || failure.status == 503 || failure.status == 504;
+}
+
+IoError interrupted() { return {IoError::Kind::Interrupted, "transfer abandoned"}; }
 
 }  // namespace
 
@@ -33,13 +46,18 @@ ResumingBody::ResumingBody(std::string url, HttpResponse first, std::stop_source
       content_type_(std::move(first.content_type)),
       transfer_(std::move(transfer)),
       lead_(kLeadBytes),
-      abandon_check_(std::move(abandon_check)),
-      body_(std::move(first.body)) {
-    body_->set_abandon_check([this] { return abandon_requested(); });
-    received_.reserve(2 * kReceivedBytes + kChunkBytes);
+      abandon_check_(std::move(abandon_check)) {
+    HttpBody::Link link = first.body ? first.body->release_link() : HttpBody::Link{};
+    first.body.reset();
+    session_ = std::move(link.session);
+    current_ = std::move(link.transfer);
+    if (current_) length_ = current_->length();
+    received_.reserve(2 * kReceivedBytes + kSearchBytes);
+    last_arrival_ = quiet_since_ = Clock::now();
     wake_on_stop_.emplace(transfer_.get_token(), [this] {
         { std::lock_guard lock(mutex_); }
         changed_.notify_all();
+        if (session_) session_->wake();
     });
     thread_ = std::thread([this] { fetch(); });
 }
@@ -53,6 +71,7 @@ IoResult<std::size_t> ResumingBody::read(std::span<std::byte> dest) {
     if (dest.empty()) return std::size_t{0};
     std::unique_lock lock(mutex_);
     for (;;) {
+        if (transfer_.stop_requested()) return interrupted();
         if (lead_size_ > 0) {
             const std::size_t n = std::min(dest.size(), lead_size_);
             const std::size_t first = std::min(n, kLeadBytes - lead_start_);
@@ -60,8 +79,9 @@ IoResult<std::size_t> ResumingBody::read(std::span<std::byte> dest) {
             std::memcpy(dest.data() + first, lead_.data(), n - first);
             lead_start_ = (lead_start_ + n) % kLeadBytes;
             lead_size_ -= n;
+            const bool wake = std::exchange(waiting_for_room_, false);
             lock.unlock();
-            changed_.notify_all();
+            if (wake && session_) session_->wake();
             return n;
         }
         if (phase_ == Phase::Ended) return end_;
@@ -70,7 +90,7 @@ IoResult<std::size_t> ResumingBody::read(std::span<std::byte> dest) {
             phase_ = Phase::GivenUp;
             lock.unlock();
             print_err(std::string(kGivenUpPrefix) + "what was held ran out before the stream could go on");
-            transfer_.request_stop();
+            if (session_) session_->wake();
             lock.lock();
             continue;
         }
@@ -93,44 +113,341 @@ bool ResumingBody::abandon_requested() {
 }
 
 void ResumingBody::fetch() {
-    std::vector<std::byte> chunk(kChunkBytes);
+    if (!session_ || !current_) return end(IoError{IoError::Kind::Other, "the response has no transfer to read"});
     for (;;) {
-        const std::size_t room = wait_for_room();
-        if (room == 0) return end(IoError{IoError::Kind::Interrupted, "transfer abandoned"});
-        IoResult<std::size_t> got = body_->read(std::span(chunk).first(std::min(room, chunk.size())));
-        if (got.has_value() && got.value() > 0) {
-            const auto bytes = std::span<const std::byte>(chunk).first(got.value());
-            remember(bytes);
-            hold(bytes);
-            continue;
+        if (transfer_.stop_requested()) return end(interrupted());
+        if (!step()) return;
+        if (Status ran = session_->run_until(next_deadline()); !ran) {
+            return end(IoError{IoError::Kind::Other, ran.error().message});
         }
-        if (!resume(got)) return end(std::move(got));
     }
 }
 
-std::size_t ResumingBody::wait_for_room() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return transfer_.stop_requested() || lead_size_ < kLeadBytes; });
-    return transfer_.stop_requested() ? 0 : kLeadBytes - lead_size_;
+bool ResumingBody::step() {
+    if (std::optional<std::string> why = abandoned()) {
+        end(IoError{IoError::Kind::Interrupted, *why});
+        return false;
+    }
+    Phase phase;
+    {
+        std::lock_guard lock(mutex_);
+        phase = phase_;
+    }
+    if (phase == Phase::GivenUp) {  // the reader ran out of what was held
+        attempts_.clear();
+        current_.reset();
+        end(std::move(broke_));
+        return false;
+    }
+    feed_lead();
+    if (current_ && !take_from_current()) return false;
+    if (phase != Phase::Resuming) {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Resuming) return true;
+    }
+
+    launch_attempts();
+    for (std::size_t i = 0; i < attempts_.size();) {
+        std::size_t skipped = 0;
+        std::string reason;
+        switch (advance(attempts_[i], skipped, reason)) {
+        case Verdict::Pending:
+            ++i;
+            break;
+        case Verdict::Failed:
+            attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (attempts_.empty()) retry_at_ = Clock::now() + kRetryPause;
+            break;
+        case Verdict::Won:
+            won(attempts_[i], skipped);
+            return true;
+        case Verdict::GiveUp:
+            give_up(reason);
+            attempts_.clear();
+            current_.reset();
+            end(std::move(broke_));
+            return false;
+        }
+    }
+    if (attempts_.empty() && !current_) launch_attempts();
+    return true;
 }
 
-bool ResumingBody::hold(std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        const std::size_t room = wait_for_room();
-        if (room == 0) return false;
+bool ResumingBody::take_from_current() {
+    HttpTransfer& transfer = *current_;
+    const std::span<const std::byte> got = transfer.received();
+    if (!got.empty() && backlog_.empty()) {
+        const Clock::time_point arrived = transfer.last_arrival();
+        if (arrived > last_arrival_) {
+            longest_gap_ = std::max(longest_gap_, arrived - std::max(quiet_since_, last_arrival_));
+            last_arrival_ = quiet_since_ = arrived;
+        }
+        std::size_t held = 0;
         {
             std::lock_guard lock(mutex_);
-            const std::size_t n = std::min(bytes.size(), room);
+            const std::size_t n = std::min(got.size(), kLeadBytes - lead_size_);
             const std::size_t at = (lead_start_ + lead_size_) % kLeadBytes;
             const std::size_t first = std::min(n, kLeadBytes - at);
-            std::memcpy(lead_.data() + at, bytes.data(), first);
-            std::memcpy(lead_.data(), bytes.data() + first, n - first);
+            std::memcpy(lead_.data() + at, got.data(), first);
+            std::memcpy(lead_.data(), got.data() + first, n - first);
             lead_size_ += n;
-            bytes = bytes.subspan(n);
+            held = n;
+            if (n < got.size()) waiting_for_room_ = true;
         }
-        changed_.notify_all();
+        if (held > 0) {
+            changed_.notify_all();
+            remember(got.first(held));
+            transfer.take(held);
+        }
+        bool went_on = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (held > 0 && phase_ == Phase::Resuming) {
+                // The silent connection went on by itself before any new one could.
+                phase_ = Phase::Streaming;
+                went_on = true;
+            }
+        }
+        if (went_on) {
+            attempts_.clear();
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - broken_at_);
+            print_out("[KMR] Stream resumed after " + std::to_string(waited.count()) + " ms (0 bytes skipped)");
+        }
+        if (transfer.stage() != HttpTransfer::Stage::Finished || !transfer.received().empty()) return true;
+    }
+    if (transfer.stage() == HttpTransfer::Stage::Finished && transfer.received().empty()) {
+        if (!backlog_.empty()) return true;  // what came before is held first
+        const std::optional<HttpError>& failure = transfer.failure();
+        IoResult<std::size_t> broke = std::size_t{0};
+        if (failure) broke = IoError{IoError::Kind::Other, failure->message};
+        current_.reset();
+        Phase phase;
+        {
+            std::lock_guard lock(mutex_);
+            phase = phase_;
+        }
+        if (phase == Phase::Resuming) return true;  // the silent connection gave out; the attempts go on
+        // A body with a length is a file, not a live stream: its end (or
+        // its break) is the end.
+        if (length_) {
+            end(std::move(broke));
+            return false;
+        }
+        break_stream(std::move(broke));
+        return phase_ != Phase::Ended;
+    }
+    bool ready = false;
+    {
+        std::lock_guard lock(mutex_);
+        ready = phase_ == Phase::Streaming && !waiting_for_room_ && lead_size_ < kLeadBytes;
+    }
+    if (!ready) {
+        quiet_since_ = Clock::now();  // held back by the lead: not the network's silence
+        return true;
+    }
+    if (!length_ && transfer.stage() == HttpTransfer::Stage::Receiving && backlog_.empty() &&
+        Clock::now() - quiet_since_ >= stall_limit()) {
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_arrival_);
+        const bool begun = received_.size() >= kSignatureBytes;
+        break_stream(IoError{IoError::Kind::TimedOut,
+                             begun ? "no data received for " + std::to_string(silent.count()) + " ms"
+                                   : "no data received for " + std::to_string(kStallSeconds) + " seconds"});
+        return phase_ != Phase::Ended;
     }
     return true;
+}
+
+void ResumingBody::break_stream(IoResult<std::size_t> broke) {
+    // A stop, or a newer command the transfer gave way to, is not a break.
+    // Shorter than a signature: no stream at all (an error page, say), and
+    // nothing to find again.
+    if (transfer_.stop_requested() || received_.size() < kSignatureBytes) {
+        current_.reset();
+        return end(std::move(broke));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::Resuming;
+    }
+    changed_.notify_all();
+    broke_ = std::move(broke);
+    broken_at_ = Clock::now();
+    old_last_arrival_ = last_arrival_;
+    pace_ = stream_pace(received_);
+    retry_at_.reset();
+    launch_attempts();
+}
+
+void ResumingBody::launch_attempts() {
+    const auto now = Clock::now();
+    const bool due = attempts_.empty() ? !retry_at_ || now >= *retry_at_
+                                       : now - last_launch_ >= kAttemptEvery && attempts_.size() < kMostAttempts;
+    if (!due) return;
+    auto started = session_->start(url_);
+    if (!started) return;  // tried again at the next round
+    Attempt attempt;
+    attempt.transfer = std::move(started).value();
+    attempts_.push_back(std::move(attempt));
+    last_launch_ = now;
+    retry_at_.reset();
+}
+
+ResumingBody::Verdict ResumingBody::advance(Attempt& attempt, std::size_t& skipped, std::string& reason) {
+    HttpTransfer& transfer = *attempt.transfer;
+    if (transfer.status() == 0) {
+        if (transfer.stage() != HttpTransfer::Stage::Finished) return Verdict::Pending;
+        const HttpError failure = transfer.failure().value_or(HttpError{{"the server sent no HTTP response"}});
+        if (transient(failure)) return Verdict::Failed;
+        reason = "the station answered: " + failure.message;
+        return Verdict::GiveUp;
+    }
+    if (!attempt.answered) {
+        if (transfer.status() != 200) {
+            reason = "the station answered with status " + std::to_string(transfer.status());
+            return Verdict::GiveUp;
+        }
+        if (!same_media_type(transfer.content_type(), content_type_)) {
+            reason = "the station answered with another content type (" + transfer.content_type().value_or("none") + ")";
+            return Verdict::GiveUp;
+        }
+        attempt.answered = true;
+    }
+
+    const std::span<const std::byte> got = transfer.received();
+    const std::size_t n = std::min(got.size(), kSearchBytes - attempt.fresh.size());
+    attempt.fresh.insert(attempt.fresh.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n));
+    transfer.take(n);
+    const bool ended = transfer.stage() == HttpTransfer::Stage::Finished && transfer.received().empty();
+    const bool complete = attempt.fresh.size() >= kSearchBytes;
+
+    std::optional<ResumeEstimate> expected;
+    if (pace_) {
+        // The new response holds the station's stream up to its live edge
+        // when its latest bytes arrived; the byte after the last one
+        // received lies as far before that edge as the station has sent
+        // since that byte arrived.
+        const Clock::time_point arrived = transfer.last_arrival();
+        const double elapsed = std::chrono::duration<double>(arrived - old_last_arrival_).count();
+        const double predicted = static_cast<double>(attempt.fresh.size()) - pace_->bytes_per_second * elapsed;
+        if (n > 0 && attempt.predicted && arrived > attempt.last_arrival) {
+            // Bytes that came no faster than the stream's rate, and moved the
+            // prediction by less than a frame: the burst is in.
+            const double since = std::chrono::duration<double>(arrived - attempt.last_arrival).count();
+            const bool paced = static_cast<double>(n) <= 2 * pace_->bytes_per_second * since;
+            const bool steady = predicted - *attempt.predicted < static_cast<double>(pace_->frame_bytes);
+            attempt.settled = attempt.settled || (paced && steady);
+        }
+        if (n > 0) {
+            attempt.predicted = predicted;
+            attempt.last_arrival = arrived;
+        }
+        if (!attempt.settled && !ended && !complete) return Verdict::Pending;
+        if (attempt.predicted) expected = ResumeEstimate{*attempt.predicted, pace_->frame_bytes, pace_->bytes_per_second};
+    }
+
+    const ResumePoint point = find_resume_point(received_, attempt.fresh, expected);
+    switch (point.kind) {
+    case ResumePoint::Kind::Found:
+        skipped = point.next;
+        return Verdict::Won;
+    case ResumePoint::Kind::NeedMore:
+        // Ended before it could be matched: a break again, so try anew.
+        return ended ? Verdict::Failed : Verdict::Pending;
+    case ResumePoint::Kind::Absent:
+        reason = "the new response does not hold the last bytes received";
+        return Verdict::GiveUp;
+    case ResumePoint::Kind::Ambiguous:
+        reason = "the last bytes received occur more than once in the new response, a frame or more from where the time places the break";
+        return Verdict::GiveUp;
+    }
+    return Verdict::Pending;
+}
+
+void ResumingBody::won(Attempt& attempt, std::size_t skipped) {
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Resuming) return;  // given up meanwhile
+        phase_ = Phase::Streaming;
+    }
+    const auto rest = std::span<const std::byte>(attempt.fresh).subspan(skipped);
+    remember(rest);
+    backlog_.insert(backlog_.end(), rest.begin(), rest.end());
+    current_ = std::move(attempt.transfer);
+    attempts_.clear();  // the others, still trying, are closed
+    last_arrival_ = quiet_since_ = std::max(current_->last_arrival(), old_last_arrival_);
+    feed_lead();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - broken_at_);
+    print_out("[KMR] Stream resumed after " + std::to_string(waited.count()) + " ms (" + std::to_string(skipped) +
+              " bytes skipped)");
+}
+
+std::optional<std::string> ResumingBody::abandoned() {
+    if (!abandon_requested()) {
+        superseded_since_.reset();
+        return std::nullopt;
+    }
+    const auto now = Clock::now();
+    if (!superseded_since_) superseded_since_ = now;
+    if (now - quiet_since_ >= kAbandonAfterSilence) return "abandoned for a newer command while the server was silent";
+    if (now - *superseded_since_ >= kAbandonTrickleAfter) {
+        return "abandoned for a newer command while the server was too slow";
+    }
+    return std::nullopt;
+}
+
+std::optional<ResumingBody::Clock::time_point> ResumingBody::next_deadline() const {
+    std::optional<Clock::time_point> until;
+    const auto sooner = [&until](Clock::time_point at) { until = until ? std::min(*until, at) : at; };
+    bool resuming = false;
+    bool room = false;
+    bool ready = false;
+    bool checking = false;
+    {
+        std::lock_guard lock(mutex_);
+        resuming = phase_ == Phase::Resuming;
+        room = !waiting_for_room_ && lead_size_ < kLeadBytes;
+        ready = phase_ == Phase::Streaming && room;
+        checking = static_cast<bool>(abandon_check_);
+    }
+    // Bytes already in an inbox (handed over when a take unpaused its
+    // transfer) are taken without sleeping first.
+    const auto now = Clock::now();
+    if (room && current_ && !current_->received().empty()) sooner(now);
+    for (const Attempt& attempt : attempts_) {
+        if (!attempt.transfer->received().empty() && attempt.fresh.size() < kSearchBytes) sooner(now);
+    }
+    if (ready && !length_ && current_ && backlog_.empty()) sooner(quiet_since_ + stall_limit());
+    if (resuming) {
+        if (attempts_.empty()) sooner(retry_at_.value_or(now));
+        else if (attempts_.size() < kMostAttempts) sooner(last_launch_ + kAttemptEvery);
+    }
+    if (checking) sooner(now + kAbandonCheckEvery);
+    return until;
+}
+
+ResumingBody::Clock::duration ResumingBody::stall_limit() const {
+    // Before the stream has begun there is nothing to resume from: a server
+    // slow to start is waited for as long as a blocking read would.
+    if (received_.size() < kSignatureBytes) return std::chrono::seconds(kStallSeconds);
+    const Clock::duration limit = kStallFactor * longest_gap_;
+    return std::clamp<Clock::duration>(limit, kShortestStall, kLongestStall);
+}
+
+void ResumingBody::feed_lead() {
+    if (backlog_.empty()) return;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        n = std::min(backlog_.size(), kLeadBytes - lead_size_);
+        const std::size_t at = (lead_start_ + lead_size_) % kLeadBytes;
+        const std::size_t first = std::min(n, kLeadBytes - at);
+        std::memcpy(lead_.data() + at, backlog_.data(), first);
+        std::memcpy(lead_.data(), backlog_.data() + first, n - first);
+        lead_size_ += n;
+        if (n < backlog_.size()) waiting_for_room_ = true;
+    }
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n > 0) changed_.notify_all();
 }
 
 void ResumingBody::remember(std::span<const std::byte> bytes) {
@@ -138,89 +455,6 @@ void ResumingBody::remember(std::span<const std::byte> bytes) {
     if (received_.size() > 2 * kReceivedBytes) {
         received_.erase(received_.begin(), received_.end() - static_cast<std::ptrdiff_t>(kReceivedBytes));
     }
-}
-
-bool ResumingBody::resume(const IoResult<std::size_t>& broke) {
-    // A stop, or a newer command the transfer gave way to, is not a break.
-    if (transfer_.stop_requested()) return false;
-    if (!broke.has_value() && broke.error().kind == IoError::Kind::Interrupted) return false;
-    // Shorter than a signature: no stream at all (an error page, say), and
-    // nothing to find again.
-    if (received_.size() < kSignatureBytes) return false;
-    const auto broken_at = Clock::now();
-    {
-        std::lock_guard lock(mutex_);
-        phase_ = Phase::Resuming;
-    }
-    changed_.notify_all();
-    while (!transfer_.stop_requested()) {
-        auto answer = http_get(url_, {transfer_.get_token(), [this] { return abandon_requested(); }});
-        if (!answer) {
-            if (answer.error().status != 0) {
-                give_up("the station answered: " + answer.error().message);
-                return false;
-            }
-            if (!pause_before_retry()) return false;
-            continue;
-        }
-        const std::optional<std::size_t> skipped = try_resume(std::move(answer).value());
-        if (!skipped) return false;
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - broken_at);
-        print_out("[KMR] Stream resumed after " + std::to_string(waited.count()) + " ms (" +
-                  std::to_string(*skipped) + " bytes skipped)");
-        return true;
-    }
-    return false;
-}
-
-std::optional<std::size_t> ResumingBody::try_resume(HttpResponse answer) {
-    if (answer.status != 200) {
-        give_up("the station answered with status " + std::to_string(answer.status));
-        return std::nullopt;
-    }
-    if (answer.content_type != content_type_) {
-        give_up("the station answered with another content type (" + answer.content_type.value_or("none") + ")");
-        return std::nullopt;
-    }
-    std::vector<std::byte> fresh(kSearchBytes);
-    std::size_t filled = 0;
-    for (;;) {
-        IoResult<std::size_t> got = answer.body->read(std::span(fresh).subspan(filled));
-        if (!got.has_value() || got.value() == 0) {
-            give_up("the new response ended before it could be matched" +
-                    (got.has_value() ? std::string() : " (" + got.error().message + ")"));
-            return std::nullopt;
-        }
-        filled += got.value();
-        const ResumePoint point = find_resume_point(received_, std::span(fresh).first(filled));
-        switch (point.kind) {
-        case ResumePoint::Kind::NeedMore:
-            continue;
-        case ResumePoint::Kind::Absent:
-            give_up("the new response does not hold the last bytes received");
-            return std::nullopt;
-        case ResumePoint::Kind::Ambiguous:
-            give_up("the last bytes received occur more than once in the new response");
-            return std::nullopt;
-        case ResumePoint::Kind::Found:
-            break;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (phase_ != Phase::Resuming) return std::nullopt;  // given up meanwhile
-            phase_ = Phase::Streaming;
-        }
-        const auto rest = std::span<const std::byte>(fresh).subspan(point.next, filled - point.next);
-        remember(rest);
-        if (!hold(rest)) return std::nullopt;
-        body_ = std::move(answer.body);
-        return point.next;
-    }
-}
-
-bool ResumingBody::pause_before_retry() {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, kRetryPause, [this] { return transfer_.stop_requested(); });
 }
 
 void ResumingBody::give_up(const std::string& reason) {

@@ -45,21 +45,25 @@ class StalledServerTest(EngineTestCase):
                         "the stalled connection is closed when its play is replaced")
         self.quit(driver)
 
-    def test_a_stream_that_delivers_nothing_for_30_seconds_ends(self):
+    def test_a_stream_gone_silent_ends_once_what_was_held_has_played(self):
+        # The silence is taken for a break; every new connection brings the
+        # same payload from its start and goes silent too, so the stream
+        # cannot go on, and ends when the second and a half held has played.
         driver = self.start_driver()
         server = self.play_stalling(driver)
         mark = driver.mark()
         outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=60)
         self.assertEqual(outcome.text, "outcome: ended")
-        self.assertGreater(outcome.time - server.sent_at[0], 29.0)
-        self.assertLess(outcome.time - server.sent_at[0], 40.0)
+        self.assertGreater(outcome.time - server.sent_at[0], 1.0)
+        self.assertLess(outcome.time - server.sent_at[0], 1.5 + 1.5)
+        self.wait_line(driver.stderr, "[KMR] Stream resume given up: ", mark[1])
+        self.assertGreater(len(server.sent_at), 1, "no new connection was tried after the silence")
         stop = driver.mark()
         driver.stop()
         self.wait_line(driver.stdout, "[KMR] Audio stopped", stop[0])
-        self.assertTrue(procs.wait_until(lambda: server.closed_at, 5),
-                        "the stalled connection is closed by the stop")
+        self.assertTrue(procs.wait_until(lambda: len(server.closed_at) == len(server.sent_at), 5),
+                        "a silent connection is left open")
         self.quit(driver)
-
 
 if __name__ == "__main__":
     main()

@@ -2,14 +2,15 @@
 the station's bytes, requests the stream again after a break and goes on
 from the byte after the last one it received. The demo station carries its
 stepped-tone programme, so the recording shows any gap, repeat or skip; a
-relay in front of it cuts the connection and refuses new ones for a while.
-A break the lead cannot bridge, and an answer that is not the same stream,
-end the stream as before."""
+relay in front of it cuts the connection (or stalls it, or hangs new ones)
+and refuses new ones for a while. A break the lead cannot bridge, and an
+answer that is not the same stream, end the stream as before."""
 
 import time
 
 from engine_case import EngineTestCase, main
 from kmrtest import proxy, pulse, servers, station, steps, tone
+from kmrtest.procs import wait_until
 
 RATE = 44100  # recording rate: the steps reach 6.6 kHz
 RESUMED = "[KMR] Stream resumed after "
@@ -21,6 +22,14 @@ RAN_OUT = "what was held ran out before the stream could go on"
 # The longest output drop-out a loaded 2-core machine may cause, as in the
 # end-to-end tests: far shorter than a break the engine failed to bridge.
 DROP_OUT = 0.25
+# Where the new response's bytes join what was held: once the lead held at
+# the break has played, give or take what the decoder and the output hold.
+# No gap at all may fall within this much of it.
+REJOIN_MARGIN = 1.5
+# The longest a connection may stay silent before it is taken for a break.
+LONGEST_STALL = 1.0
+# From a Stop to its line, whatever the network does.
+STOPPED_WITHIN = 0.5
 
 
 class StreamResumeTest(EngineTestCase):
@@ -36,6 +45,15 @@ class StreamResumeTest(EngineTestCase):
         cls.station.start()
         cls.station_started = time.monotonic()
         cls.addClassCleanup(cls.station.close)
+        # On the air long before any break, so that their bursts reach the
+        # matcher: the same programme begun at another moment (as a station
+        # restarted), and another programme.
+        cls.restarted = station.DemoStation(programme="steps")
+        cls.restarted.start()
+        cls.addClassCleanup(cls.restarted.close)
+        cls.other = station.DemoStation(programme="tone")
+        cls.other.start()
+        cls.addClassCleanup(cls.other.close)
 
     def wait_for_a_whole_burst(self):
         """A station sends a new listener at most what it has sent since it
@@ -47,6 +65,7 @@ class StreamResumeTest(EngineTestCase):
         driver, its marks from after the play, and when it was heard."""
         self.wait_for_a_whole_burst()
         driver = self.start_driver()
+        self.addCleanup(driver.end)  # even when a subtest fails
         sent = time.monotonic()
         driver.play(relay.url(), 1.0)
         self.wait_line(driver.stdout, "outcome: playing", 0, timeout=15)
@@ -61,39 +80,91 @@ class StreamResumeTest(EngineTestCase):
         return relay
 
     def test_a_short_break_is_not_heard(self):
-        for kind in ("reset", "close"):
-            for pause in (0.2, 1.0, 2.0):
-                with self.subTest(kind=kind, pause=pause):
-                    self.short_break(kind, pause)
+        breaks = [("reset", 0.2), ("reset", 1.0), ("reset", 2.0), ("close", 0.2), ("close", 1.0), ("close", 2.0),
+                  ("stall", 0.5), ("stall", 2.0), ("hang", 1.0), ("hang", 2.0)]
+        for kind, pause in breaks:
+            with self.subTest(kind=kind, pause=pause):
+                self.short_break(kind, pause)
+
+    def make_break(self, relay, kind, pause):
+        """A break of `kind` lasting `pause` seconds: a reset or close and new
+        connections refused, a stall (the connection stays open, nothing
+        forwarded) and new connections refused, or a reset and new
+        connections accepted but never answered."""
+        if kind == "stall":
+            relay.stall()
+        else:
+            relay.cut("reset" if kind == "hang" else kind)
+        if kind == "hang":
+            relay.hang()
+        time.sleep(pause)
+        relay.resume()
 
     def short_break(self, kind, pause):
         relay = self.relay()
         driver, mark, heard = self.play_through(relay)
-        time.sleep(2.0)
-        cut = time.monotonic()
-        relay.cut(kind)
-        time.sleep(pause)
-        relay.resume()
-        resumed = self.wait_line(driver.stdout, RESUMED, mark[0], timeout=pause + 3)
-        self.assertLess(resumed.time - cut, pause + 1.0, "requested again at once, and again while refused")
-        # What was held when the connection broke plays out first; the bytes
-        # of the new response follow it, some 4 s after the break.
-        time.sleep(LEAD_SECONDS + 1.5)
-        end = time.monotonic()
-        reading = steps.read(self.recorder.samples(heard + 0.5, end), RATE)
-        when = f"; the cut {cut - heard - 0.5:.3f}s in, resumed {resumed.time - heard - 0.5:.3f}s in"
-        driver.stop()
-        self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
-        self.assertGreaterEqual(reading.steps, (end - heard - 1.0) / steps.STEP_SECONDS,
-                                f"every step heard: {reading}{when}" + self.describe(driver))
-        self.assertEqual((reading.repeats, reading.skips), (0, 0), f"{reading}{when}" + self.describe(driver))
-        self.assertLessEqual(reading.longest_gap, DROP_OUT, f"{reading}{when}" + self.describe(driver))
-        lines = driver.stdout.texts()[mark[0]:]
-        self.assertEqual([t for t in lines if t.startswith("outcome: ")], [],
-                         "the play goes on: no outcome" + self.describe(driver))
-        self.assertRegex(resumed.text, r"^\[KMR\] Stream resumed after \d+ ms \(\d+ bytes skipped\)$")
-        self.assertEqual(driver.stderr.texts()[mark[1]:], [], self.describe(driver))
-        self.assertEqual(driver.quit(), 0)
+        try:
+            time.sleep(2.0)
+            cut = time.monotonic()
+            self.make_break(relay, kind, pause)
+            # Requested again at once, and again while refused; a stall is
+            # seen first, and a hung attempt is overtaken within a second.
+            late = {"stall": LONGEST_STALL + 0.5, "hang": 1.5}.get(kind, 1.0)
+            resumed = self.wait_line(driver.stdout, RESUMED, mark[0], timeout=pause + late + 2)
+            self.assertLess(resumed.time - cut, pause + late, "requested again in time")
+            # What was held when the connection broke plays out first; the bytes
+            # of the new response follow it, some 4 s after the break.
+            time.sleep(LEAD_SECONDS + 1.5)
+            end = time.monotonic()
+            start = heard + 0.5
+            reading = steps.read(self.recorder.samples(start, end), RATE)
+            when = f"; the cut {cut - start:.3f}s in, resumed {resumed.time - start:.3f}s in"
+            driver.stop()
+            self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
+            self.assertGreaterEqual(reading.steps, (end - heard - 1.0) / steps.STEP_SECONDS,
+                                    f"every step heard: {reading}{when}" + self.describe(driver))
+            self.assertEqual((reading.repeats, reading.skips), (0, 0), f"{reading}{when}" + self.describe(driver))
+            self.assertLessEqual(reading.longest_gap, DROP_OUT, f"{reading}{when}" + self.describe(driver))
+            rejoin = cut - start + LEAD_SECONDS
+            near = [gap for gap in reading.gaps if abs(gap[0] - rejoin) < REJOIN_MARGIN]
+            self.assertEqual(near, [], f"a gap near the rejoin: {reading}{when}" + self.describe(driver))
+            lines = driver.stdout.texts()[mark[0]:]
+            self.assertEqual([t for t in lines if t.startswith("outcome: ")], [],
+                             "the play goes on: no outcome" + self.describe(driver))
+            self.assertRegex(resumed.text, r"^\[KMR\] Stream resumed after \d+ ms \(\d+ bytes skipped\)$")
+            self.assertEqual(driver.stderr.texts()[mark[1]:], [], self.describe(driver))
+            self.assertEqual(driver.quit(), 0)
+            self.assertTrue(wait_until(lambda: relay.silent_connections() == 0, 5),
+                            "a stalled or hung connection is left open")
+        finally:
+            driver.end()
+
+    def test_a_stop_during_a_stall_or_a_hang_is_heard_at_once(self):
+        for kind in ("stall", "hang"):
+            with self.subTest(kind=kind):
+                relay = self.relay()
+                driver, mark, _ = self.play_through(relay)
+                try:
+                    time.sleep(1.0)
+                    if kind == "stall":
+                        relay.stall()
+                    else:
+                        relay.cut("reset")
+                        relay.hang()
+                    # Into the resume: the stall seen, attempts under way.
+                    time.sleep(LONGEST_STALL + 0.5)
+                    stop = driver.mark()
+                    sent = time.monotonic()
+                    driver.stop()
+                    stopped = self.wait_line(driver.stdout, "[KMR] Audio stopped", stop[0], timeout=5)
+                    self.assertLess(stopped.time - sent, STOPPED_WITHIN, self.describe(driver))
+                    self.assertIsNone(tone.still_sounding(self.recorder, stopped.time), "silent once stopped")
+                    self.assertTrue(wait_until(lambda: relay.silent_connections() == 0, 5),
+                                    "the stop leaves a silent connection open")
+                    relay.resume()
+                    self.play_and_hear_steps(driver, relay)
+                finally:
+                    driver.end()
 
     def assertEndsAsBefore(self, driver, mark, cut, reasons):
         """The resume is given up for one of `reasons` (prefixes), and the stream
@@ -105,6 +176,12 @@ class StreamResumeTest(EngineTestCase):
         self.assertEqual(ended.text, "outcome: ended", self.describe(driver))
         self.assertLessEqual(given_up.time, ended.time, "the reason comes before the end")
         self.assertLess(ended.time - cut, LEAD_SECONDS + 2.5, "no longer than the lead lasts" + self.describe(driver))
+        # What was held played out first: the programme goes on, without a
+        # gap, until nearly the whole lead has played.
+        self.assertGreater(ended.time - cut, LEAD_SECONDS - 1.0, "what was held played out" + self.describe(driver))
+        held = steps.read(self.recorder.samples(cut, cut + LEAD_SECONDS - 1.0), RATE)
+        self.assertLessEqual(held.longest_gap, DROP_OUT, f"what was held played out: {held}" + self.describe(driver))
+        self.assertEqual((held.repeats, held.skips), (0, 0), f"{held}" + self.describe(driver))
         self.assertIsNone(driver.stdout.wait_for(RESUMED, 0, mark[0]), self.describe(driver))
         self.assertEqual(driver.stderr.texts()[mark[1]:], [given_up.text], self.describe(driver))
         self.assertIsNone(tone.still_sounding(self.recorder, ended.time), "silent once ended")
@@ -120,31 +197,26 @@ class StreamResumeTest(EngineTestCase):
         self.play_and_hear_steps(driver, relay)
 
     def test_a_station_restarted_during_the_break_is_not_resumed(self):
+        # The relay answers from the same programme begun at another moment,
+        # on the air long before: its burst reaches the matcher.
         relay = self.relay()
         driver, mark, _ = self.play_through(relay)
         time.sleep(1.0)
         cut = time.monotonic()
         relay.cut("close")
-        self.station.stop()
-        self.station.start()
-        self.station_started = time.monotonic()
-        relay.resume()
-        # Its burst holds only what it sent since it started again; while
-        # the new response is searched, or while the station starts, what was
-        # held may run out first.
-        self.assertEndsAsBefore(driver, mark, cut, (NOT_HELD, RAN_OUT))
+        relay.resume(self.restarted.stream_port)
+        self.assertEndsAsBefore(driver, mark, cut, (NOT_HELD,))
         self.play_and_hear_steps(driver, relay)
 
     def test_another_answer_to_the_new_request_is_not_resumed(self):
-        other = station.DemoStation(programme="tone")
-        other.start()
-        self.addCleanup(other.close)
         missing = servers.FixedResponse("404 Not Found", "text/html", b"")
         self.addCleanup(missing.close)
         page = servers.FixedResponse("200 OK", "text/html", b"<html></html>" * 1000)
         self.addCleanup(page.close)
         cases = [
-            ("another stream", other.stream_port, (NOT_HELD, RAN_OUT)),
+            # Both on the air long before: their bursts are matched, and
+            # do not hold the last bytes received.
+            ("another stream", self.other.stream_port, (NOT_HELD,)),
             ("not found", missing.port, ("the station answered: The requested URL returned error: 404",)),
             ("another content type", page.port, ("the station answered with another content type (text/html)",)),
         ]
@@ -152,12 +224,15 @@ class StreamResumeTest(EngineTestCase):
             with self.subTest(name):
                 relay = self.relay()
                 driver, mark, _ = self.play_through(relay)
-                time.sleep(1.0)
-                cut = time.monotonic()
-                relay.cut("reset")
-                relay.resume(port)
-                self.assertEndsAsBefore(driver, mark, cut, reason)
-                self.assertEqual(driver.quit(), 0)
+                try:
+                    time.sleep(1.0)
+                    cut = time.monotonic()
+                    relay.cut("reset")
+                    relay.resume(port)
+                    self.assertEndsAsBefore(driver, mark, cut, reason)
+                    self.assertEqual(driver.quit(), 0)
+                finally:
+                    driver.end()
 
     def play_and_hear_steps(self, driver, relay):
         """A new play through `relay` is heard: the page's own reconnect."""

@@ -3,11 +3,15 @@
 // for MP3 data, which is as dense).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "overlap_search.h"
+#include "test_support.h"
 
 namespace kmr::audio {
 namespace {
@@ -116,6 +120,122 @@ TEST(FindResumePoint, AProgrammeThatRepeatsItselfExactlyIsNeverResumed) {
         SCOPED_TRACE(start);
         const ResumePoint point = find_resume_point(received, cut(silence, start, 65536));
         EXPECT_STREQ(name(point.kind), name(Kind::Ambiguous));
+    }
+}
+
+TEST(FindResumePoint, InRepeatingContentTheTimeChoosesTheOccurrenceOrItIsGivenUp) {
+    // An encoder's digital silence: the same 418-byte frame, and a 417-byte
+    // one every 24 frames, so that the signature recurs a frame apart in
+    // runs that repeat every ~10 KB.
+    constexpr std::size_t kFrame = 418;
+    const Bytes frame = random_bytes(kFrame, 4);
+    const Bytes short_frame = cut(random_bytes(kFrame, 5), 0, kFrame - 1);
+    Bytes silence;
+    for (int frames = 0; silence.size() < 300000; ++frames) {
+        const Bytes& next = frames % 24 == 23 ? short_frame : frame;
+        silence.insert(silence.end(), next.begin(), next.end());
+    }
+    constexpr std::size_t kBreak = 150000;
+    const Bytes received = cut(silence, kBreak - 16384, 16384);
+    const std::size_t start = kBreak - 40000;  // the new burst begins this far before the break
+    const Bytes fresh = cut(silence, start, 65536);
+    const double truth = static_cast<double>(kBreak - start);
+    // The occurrence nearest the true one, and halfway between the two.
+    const Bytes signature = cut(received, received.size() - kSignatureBytes, kSignatureBytes);
+    double neighbour = 0;
+    for (auto at = fresh.begin(); (at = std::search(at, fresh.end(), signature.begin(), signature.end())) != fresh.end(); ++at) {
+        const double end = static_cast<double>(at - fresh.begin() + kSignatureBytes);
+        if (end != truth && (neighbour == 0 || std::abs(end - truth) < std::abs(neighbour - truth))) neighbour = end;
+    }
+    ASSERT_NE(neighbour, 0) << "the silence repeats within the burst";
+    const double apart = std::abs(neighbour - truth);
+
+    struct Case {
+        const char* name;
+        std::optional<ResumeEstimate> expected;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"no estimate", std::nullopt, Kind::Ambiguous},
+        {"the time says exactly", ResumeEstimate{truth, kFrame, 16000}, Kind::Found},
+        {"the time says 150 bytes later", ResumeEstimate{truth + 150, kFrame, 16000}, Kind::Found},
+        {"the time says 150 bytes earlier", ResumeEstimate{truth - 150, kFrame, 16000}, Kind::Found},
+        {"the time says half a run later: nothing there to go on from", ResumeEstimate{truth + 5000, kFrame, 16000},
+         Kind::Absent},
+        {"two occurrences within a frame of where the time says, more than a frame apart",
+         ResumeEstimate{(truth + neighbour) / 2, static_cast<std::size_t>(apart * 0.75), 16000}, Kind::Ambiguous},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResumePoint point = find_resume_point(received, fresh, c.expected);
+        if (c.kind == Kind::Found) {
+            EXPECT_STREQ(name(point.kind), name(c.kind));
+        } else {
+            // Given up, either way.
+            EXPECT_TRUE(point.kind == Kind::Absent || point.kind == Kind::Ambiguous) << name(point.kind);
+        }
+        if (c.kind == Kind::Found && point.kind == Kind::Found) {
+            // Within a frame of the true break, and on it when the time is right.
+            EXPECT_LT(std::abs(static_cast<double>(point.next) - truth), static_cast<double>(kFrame));
+            if (c.expected->next == truth) {
+                EXPECT_EQ(point.next, kBreak - start);
+            }
+        }
+    }
+}
+
+TEST(StreamPace, ReadsTheByteRateAndTheLongestFrameFromTheFrameHeaders) {
+    struct Case {
+        const char* fixture;
+        double bytes_per_second;
+        std::size_t frame_bytes;
+    };
+    const Case cases[] = {
+        // 64 kbps at 44.1 kHz: 1152-sample frames of 208 or 209 bytes.
+        {"tone-440hz-44100-mono.mp3", 8000, 209},
+        // 64 kbps at 22.05 kHz (MPEG-2): 576-sample frames of 208 or 209 bytes.
+        {"tone-440hz-22050-stereo.mp3", 8000, 209},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::optional<StreamPace> pace = stream_pace(test::read_fixture(c.fixture));
+        ASSERT_TRUE(pace.has_value());
+        EXPECT_NEAR(pace->bytes_per_second, c.bytes_per_second, c.bytes_per_second * 0.005);
+        EXPECT_EQ(pace->frame_bytes, c.frame_bytes);
+    }
+    EXPECT_FALSE(stream_pace(random_bytes(65536, 6)).has_value()) << "random bytes are no stream";
+}
+
+TEST(FindResumePoint, WithTheTimeALoneOccurrenceOrNoneIsJudgedWhereTheTimeSays) {
+    constexpr std::size_t S = kSignatureBytes;
+    const Bytes station = random_bytes(400000, 7);
+    constexpr std::size_t kBreak = 200000;
+    const Bytes received = cut(station, kBreak - 16384, 16384);
+    constexpr double kRate = 16000;
+    const Bytes burst = cut(station, kBreak - 30000, 65536);  // the break lies 30000 bytes in
+    const Bytes other = random_bytes(65536, 8);
+    struct Case {
+        const char* name;
+        Bytes fresh;
+        double expected_next;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"where the time says", burst, 30000, Kind::Found},
+        {"0.4 s from where the time says", burst, 30000 + 0.4 * kRate, Kind::Found},
+        {"the same bytes 0.6 s from where the time says: the programme at another moment", burst,
+         30000 + 0.6 * kRate, Kind::Absent},
+        {"another stream, past where the time says", other, 30000, Kind::Absent},
+        {"another stream, not yet past where the time says", cut(other, 0, 30000 + S), 30000, Kind::NeedMore},
+        {"the time says the break lies before the burst", cut(station, kBreak + 1000, 65536), -1000, Kind::Absent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResumePoint point = find_resume_point(received, c.fresh, ResumeEstimate{c.expected_next, 418, kRate});
+        EXPECT_STREQ(name(point.kind), name(c.kind));
+        if (c.kind == Kind::Found && point.kind == Kind::Found) {
+            EXPECT_EQ(point.next, 30000u);
+        }
     }
 }
 

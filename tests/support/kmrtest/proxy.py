@@ -1,6 +1,8 @@
 """A TCP relay on loopback in front of a station that can cut its
 connections: with a reset or a clean close, then refusing connections for
-a while before it accepts again, as a network that drops and comes back."""
+a while before it accepts again, as a network that drops and comes back;
+or stall them (they stay open and nothing more is forwarded, as when a
+router forgets a connection), or hang new ones (accepted, never answered)."""
 
 import queue
 import select
@@ -21,6 +23,8 @@ class CuttingProxy:
         self.port = self._listener.getsockname()[1]
         self._peers = {}  # socket -> the other end of its connection
         self._clients = set()
+        self._silent = {}  # client -> its upstream (or None): open, forwarded nothing
+        self._hanging = False  # new connections are held silent
         self._commands = queue.Queue()
         self._wake, self._waker = socket.socketpair()
         self._closed = False
@@ -46,13 +50,29 @@ class CuttingProxy:
         assert kind in ("reset", "close")
         self._call(lambda: self._cut(kind))
 
+    def stall(self):
+        """Stops forwarding on every connection, each of which stays open
+        and silent until its client closes it, and refuses new ones.
+        Returns once done; resume() accepts again."""
+        self._call(self._stall)
+
+    def hang(self):
+        """Accepts connections (again), but never answers them: each is
+        held open and silent until its client closes it, or resume()."""
+        self._call(self._hang)
+
     def resume(self, upstream_port=None):
         """Accepts connections again, relayed to `upstream_port` if given
-        (another server answering in the station's place)."""
+        (another server answering in the station's place). Connections
+        stalled or hung before stay silent."""
         self._call(lambda: self._accept_again(upstream_port))
 
     def connections(self):
         return self._call(lambda: len(self._clients))
+
+    def silent_connections(self):
+        """Connections stalled or hung that their clients have not closed."""
+        return self._call(lambda: len(self._silent))
 
     def close(self):
         if not self._closed:
@@ -82,7 +102,8 @@ class CuttingProxy:
 
     def _run(self):
         while True:
-            watched = [self._wake] + list(self._peers) + ([self._listener] if self._listener else [])
+            watched = ([self._wake] + list(self._peers) + list(self._silent) +
+                       ([self._listener] if self._listener else []))
             readable, _, _ = select.select(watched, [], [], 1.0)
             for sock in readable:
                 if sock is self._wake:
@@ -99,9 +120,14 @@ class CuttingProxy:
                     self._accept()
                 elif sock in self._peers:
                     self._relay(sock)
+                elif sock in self._silent:
+                    self._watch_silent(sock)
 
     def _accept(self):
         client, _ = self._listener.accept()
+        if self._hanging:
+            self._silent[client] = None
+            return
         try:
             upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=2)
         except OSError:
@@ -149,12 +175,45 @@ class CuttingProxy:
             client.close()
             upstream.close()
 
+    def _stall(self):
+        if self._listener:
+            self._listener.close()
+            self._listener = None
+        for client in list(self._clients):
+            upstream = self._peers.pop(client)
+            self._peers.pop(upstream)
+            self._clients.discard(client)
+            self._silent[client] = upstream
+
+    def _hang(self):
+        self._hanging = True
+        if self._listener is None:
+            self._listener = self._listen(self.port)
+
+    def _watch_silent(self, client):
+        """Only the client's close is read: what it sends goes nowhere."""
+        try:
+            if client.recv(65536):
+                return
+        except OSError:
+            pass
+        upstream = self._silent.pop(client)
+        for sock in (client, upstream):
+            if sock is not None:
+                sock.close()
+
     def _accept_again(self, upstream_port):
         if upstream_port is not None:
             self.upstream_port = upstream_port
+        self._hanging = False
         if self._listener is None:
             self._listener = self._listen(self.port)
 
     def _close_all(self):
         self._cut("close")
+        for client, upstream in list(self._silent.items()):
+            for sock in (client, upstream):
+                if sock is not None:
+                    sock.close()
+        self._silent.clear()
         self._closing = True

@@ -10,9 +10,12 @@ SPACING_HZ = 100
 COUNT = 64
 STEP_SECONDS = 0.1
 WINDOW_SECONDS = 0.005
-# A step's content is 100 ms; the windows across its two edges may be read
-# as either step or as neither, so a whole step reads 80..120 ms.
-STEP_TOLERANCE = 0.02
+# A step's content is 100 ms, 20 windows; the window across each edge may be
+# read as either step or as neither, so a whole step reads 19 or 20 windows.
+# One more or one less is let pass; a frame repeated or lost (26 ms, some
+# five windows) is not.
+SHORTEST_STEP_WINDOWS = 18
+LONGEST_STEP_WINDOWS = 21
 # Quieter than this (peak, fraction of full scale) is silence: the
 # programme's amplitude is 1/8.
 QUIET = 0.02
@@ -65,7 +68,7 @@ def read(samples, rate):
     programme. A step's length counts only the windows in which it is
     heard, so a drop-out inside a step is a gap, not a repeat or a skip."""
     windows = window_steps(samples, rate)
-    runs = []  # [step, windows heard, first window]
+    runs = []  # [step, windows heard, first window, index in runs]
     reading = Reading()
     stretch = 0
     for i, k in enumerate(windows):
@@ -79,12 +82,12 @@ def read(samples, rate):
         if runs and runs[-1][0] == k:
             runs[-1][1] += 1
         else:
-            runs.append([k, 1, i])
+            runs.append([k, 1, i, len(runs)])
 
     def fault(kind, text, run):
         setattr(reading, kind, getattr(reading, kind) + 1)
-        at = runs.index(run)
-        nearby = " ".join(f"{k}x{n}" for k, n, _ in runs[max(0, at - 3):at + 4])
+        at = run[3]  # a step joined from several runs is its first
+        nearby = " ".join(f"{k}x{n}" for k, n, _, _ in runs[max(0, at - 3):at + 4])
         reading.faults.append(f"{text} at {run[2] * WINDOW_SECONDS:.3f}s (steps x windows: {nearby})")
 
     steps = []  # runs of more than EDGE_WINDOWS (shorter: an edge or a click read wrongly), joined
@@ -101,12 +104,10 @@ def read(samples, rate):
             fault("repeats", f"back from step {before[0]} to {after[0]}", after)
         elif delta != 1:
             fault("skips", f"ahead from step {before[0]} to {after[0]}", after)
-    low = round((STEP_SECONDS - STEP_TOLERANCE) / WINDOW_SECONDS)
-    high = round((STEP_SECONDS + STEP_TOLERANCE) / WINDOW_SECONDS)
     for run in steps[1:-1]:  # the first and the last are cut by the recording
-        if run[1] > high:
+        if run[1] > LONGEST_STEP_WINDOWS:
             fault("repeats", f"step {run[0]} heard for {run[1] * WINDOW_SECONDS:.3f}s", run)
-        elif run[1] < low:
+        elif run[1] < SHORTEST_STEP_WINDOWS:
             fault("skips", f"step {run[0]} heard for {run[1] * WINDOW_SECONDS:.3f}s", run)
     reading.steps = len(steps)
     return reading
