@@ -191,13 +191,19 @@ class PipeWireServer(pulse.PulseServer):
                 self._daemons[-1].wait_ready(lambda: os.path.exists(socket), 15, 0.02, detail=self.log)
         self.proc = self._daemons[-1]
         self.proc.wait_ready(lambda: self._pactl("info").returncode == 0, 15, 0.05, detail=self.log)
-        # pactl returns before the sink's node is in the graph: the default
-        # has taken once the server names it.
         self.add_null_sink(pulse.SINK)
         for module in self.modules:
             self._pactl("load-module", *module.split()).check_returncode()
         self.set_default_sink(pulse.SINK)
+        # The default has taken once the server names it.
         self.proc.wait_ready(lambda: self._default_sink() == pulse.SINK, 15, 0.05, detail=self.log)
+
+    def add_null_sink(self, name):
+        # pipewire-pulse answers the load before the sink's node is in the
+        # graph, and until it is there the sink cannot be named (made the
+        # default, say).
+        super().add_null_sink(name)
+        self.proc.wait_ready(lambda: self.sink_state(name) is not None, 15, 0.05, detail=self.log)
 
     def _default_sink(self):
         for line in self._pactl("info").stdout.decode().splitlines():
