@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_output.h"
+#include "thread_priority.h"
 
 namespace kmr::audio {
 
@@ -143,6 +144,7 @@ private:
     // Render thread: waits while asleep, plays while awake. While playing it
     // never locks: the device's own pace is its only wait.
     void render_loop() {
+        make_this_thread_realtime();  // where the desktop allows it
         for (;;) {
             {
                 std::unique_lock lock(mutex_);

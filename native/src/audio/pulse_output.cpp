@@ -8,13 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "common/diagnostics.h"
+
 #include "audio_output.h"
 #include "product.h"
+#include "thread_priority.h"
 
 namespace kmr::audio {
 
@@ -94,6 +102,88 @@ public:
 private:
     int fd_;
 };
+
+// With KMR_OUTPUT_TRACE set (the listening benchmark sets it), each time the
+// server runs dry and each time it is given samples again after that is
+// written as a line on standard error by a thread of its own: the render
+// thread only queues the event, and drops it when the queue is full.
+class OutputTrace {
+public:
+    struct Event {
+        bool dry = false;          // ran dry, or given samples again
+        pa_usec_t at = 0;          // the monotonic clock, in microseconds
+        std::size_t ready = 0;     // frames the sinks had ready
+        std::size_t queued = 0;    // frames the server still held, by estimate
+        std::size_t given = 0;     // frames given again
+    };
+
+    static std::unique_ptr<OutputTrace> from_environment() {
+        if (std::getenv("KMR_OUTPUT_TRACE") == nullptr) return nullptr;
+        return std::unique_ptr<OutputTrace>(new OutputTrace());
+    }
+
+    ~OutputTrace() {
+        closing_.store(true);
+        signal();
+        thread_.join();
+        close(fd_);
+    }
+    OutputTrace(const OutputTrace&) = delete;
+    OutputTrace& operator=(const OutputTrace&) = delete;
+
+    // Render thread.
+    void post(const Event& event) noexcept {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        if (head - tail_.load(std::memory_order_acquire) == events_.size()) return;
+        events_[head % events_.size()] = event;
+        head_.store(head + 1, std::memory_order_release);
+        signal();
+    }
+
+private:
+    OutputTrace() : fd_(eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); }) {}
+
+    void signal() noexcept {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
+
+    void run() {
+        for (;;) {
+            std::uint64_t count = 0;
+            if (::read(fd_, &count, sizeof count) < 0 && errno != EINTR) return;
+            for (std::size_t tail = tail_.load(); tail != head_.load(std::memory_order_acquire); ++tail) {
+                const Event event = events_[tail % events_.size()];
+                tail_.store(tail + 1, std::memory_order_release);
+                char line[200];
+                if (event.dry) {
+                    std::snprintf(line, sizeof line,
+                                  "[KMR] output trace: %.3f s: the server ran dry; sinks ready %zu frames, "
+                                  "server queue %zu frames", static_cast<double>(event.at) / 1e6,
+                                  event.ready == SIZE_MAX ? std::size_t{0} : event.ready, event.queued);
+                } else {
+                    std::snprintf(line, sizeof line, "[KMR] output trace: %.3f s: given %zu frames again",
+                                  static_cast<double>(event.at) / 1e6, event.given);
+                }
+                print_err(line);
+            }
+            if (closing_.load()) return;
+        }
+    }
+
+    std::array<Event, 64> events_{};
+    std::atomic<std::size_t> head_{0};  // written by the render thread
+    std::atomic<std::size_t> tail_{0};  // written by the trace thread
+    std::atomic<bool> closing_{false};
+    const int fd_;
+    std::thread thread_;  // last: starts once everything else is built
+};
+
+pa_usec_t monotonic_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<pa_usec_t>(now.tv_sec) * PA_USEC_PER_SEC + static_cast<pa_usec_t>(now.tv_nsec) / 1000;
+}
 
 class PulseOutput final : public AudioOutput, private RenderWaker {
 public:
@@ -412,6 +502,9 @@ private:
 
     void write(std::size_t frames) noexcept {
         if (frames == 0) return;
+        if (std::exchange(ran_dry_, false) && trace_) {
+            trace_->post({.dry = false, .at = monotonic_usec(), .given = frames});
+        }
         mixer_.set_heard_by(heard_by(queued_frames() + device_frames() + frames));
         while (frames > 0) {
             void* data = nullptr;
@@ -442,7 +535,11 @@ private:
     static void on_stream_state(pa_stream* stream, void* user) {
         auto& self = *static_cast<PulseOutput*>(user);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self.opened_ == stream) self.lose_device();
-        if (pa_stream_get_state(stream) == PA_STREAM_READY) self.opened_ = stream;
+        if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+            self.opened_ = stream;
+            // On the main loop's thread, which renders from here on.
+            if (!std::exchange(self.render_priority_asked_, true)) make_this_thread_realtime();
+        }
         pa_threaded_mainloop_signal(self.loop_.get(), 0);
     }
 
@@ -456,7 +553,15 @@ private:
 
     // The server ran dry: a sink still waiting for its source refills
     // before it plays on.
-    static void on_underflow(pa_stream*, void* user) { static_cast<PulseOutput*>(user)->mixer_.ran_dry(); }
+    static void on_underflow(pa_stream*, void* user) {
+        auto& self = *static_cast<PulseOutput*>(user);
+        self.mixer_.ran_dry();
+        self.ran_dry_ = true;
+        if (self.trace_) {
+            self.trace_->post({.dry = true, .at = monotonic_usec(), .ready = self.mixer_.ready_frames(),
+                               .queued = self.queued_frames()});
+        }
+    }
 
     static void on_server_info(pa_context*, const pa_server_info* info, void* user) {
         auto& self = *static_cast<PulseOutput*>(user);
@@ -493,6 +598,7 @@ private:
     Mixer mixer_{this};
     long rate_ = 48000;  // immutable once connected
     WakeFd wake_fd_;     // immutable; written by decode threads
+    const std::unique_ptr<OutputTrace> trace_ = OutputTrace::from_environment();  // posted to by render
 
     // Guarded by the main loop's lock.
     bool asleep_ = true;
@@ -500,6 +606,8 @@ private:
     std::vector<float> remix_;          // sized when connected
     pa_io_event* wake_event_ = nullptr;  // freed by the destructor
     Rewinds rewinds_ = Rewinds::Unknown;
+    bool render_priority_asked_ = false;
+    bool ran_dry_ = false;  // since the server's last underflow, nothing was written
     bool probe_pending_ = false;  // a remix seeked back over the device; its timing tells
     std::int64_t probe_read_ = 0;  // where the server read then, in bytes
     struct timeval probe_at_ {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "resampler.h"
+#include "thread_priority.h"
 
 namespace kmr::audio {
 
@@ -83,6 +84,7 @@ bool Sink::push_all(std::span<const float> samples) {
 }
 
 void Sink::decode_loop() {
+    raise_this_thread_priority();  // where the desktop allows it
     if (fill_until_source_ends()) drain();
     if (stopped_.load(std::memory_order_acquire) || !on_end_) return;
     const char* lost = mixer_.device_lost();
