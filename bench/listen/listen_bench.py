@@ -72,10 +72,10 @@ class NetworkLead(threading.Thread):
     def __init__(self):
         super().__init__(daemon=True)
         self.samples = []  # (time.monotonic(), bytes received)
-        self._stop = threading.Event()
+        self._done = threading.Event()
 
     def run(self):
-        while not self._stop.wait(1.0):
+        while not self._done.wait(1.0):
             out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{STREAM_PORT} or dport = :{STREAM_PORT} )"],
                                  capture_output=True, text=True).stdout
             # The client's end: its local port is not the station's.
@@ -92,7 +92,7 @@ class NetworkLead(threading.Thread):
                 self.samples.append((time.monotonic(), max(received)))
 
     def stop(self):
-        self._stop.set()
+        self._done.set()
 
     def lead_at(self, when):
         """The stream's lead (s) at `when`, against its first sample; None
