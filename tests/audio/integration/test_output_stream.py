@@ -1,7 +1,7 @@
 """The output stream as the sound server and the desktop see it: who is
 playing, which client libraries the engine has loaded, how soon a stop, a
-mute or a volume change is heard although the server queues a quarter of a
-second ahead, and the seams: a new stream heard from its first samples on
+mute or a volume change is heard although the server and its device hold
+up to half a second, and the seams: a new stream heard from its first samples on
 and without a gap, a stream that arrives just in time heard with no gap of
 the output's own, nothing heard twice, and a server that stops answering
 holding up nothing."""
@@ -12,10 +12,10 @@ import time
 from engine_case import TONE_HZ, EngineTestCase, main
 from kmrtest import pulse, servers, tone
 
-# The player promises a tenth of a second from the command to the ear; the
-# margin covers a loaded 2-core machine and the recorder's own 10 ms blocks.
-# Left to play out, the server's queue takes 0.15 to 0.25 s.
-HEARD_WITHIN = 0.1 + 0.04
+# The player promises 75 ms from the command to the ear; the margin covers a
+# loaded 2-core machine and the recorder's own 10 ms blocks. Left to play
+# out, the server's queue and its device's buffer take up to half a second.
+HEARD_WITHIN = 0.075 + 0.04
 STEP = 400  # samples of the recording per level step: 25 ms, 11 cycles of 440 Hz
 HOLD = 0.3  # seconds the new level must then hold
 ROUNDS = 3
@@ -172,7 +172,7 @@ class OutputStreamTest(EngineTestCase):
                 self.assertEqual([lib for lib in libraries if unwanted in lib], [])
         self.quit(driver)
 
-    def test_stop_mute_and_volume_are_heard_within_a_tenth_of_a_second(self):
+    def test_stop_mute_and_volume_are_heard_within_75_ms(self):
         driver = self.start_driver()
         cases = [
             ("volume 0.3", lambda: driver.volume(0.3), 0.3),
@@ -265,6 +265,32 @@ class OutputStreamTest(EngineTestCase):
                 self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
                 self.assertLessEqual(gaps[hold], max(0.0, hold - HELD_AHEAD) + GAP_MARGIN,
                                      f"the longest silence, in s (holds: gaps {gaps})")
+        self.quit(driver)
+
+    def test_the_end_is_reported_once_the_last_sample_has_been_heard(self):
+        """Not when the engine has handed its last samples to the server,
+        which still plays what it holds for up to half a second."""
+        payload = tone.mp3_tone(OTHER_HZ, 1.5)
+        driver = self.start_driver()
+        expected = self.full_level
+        for _ in range(ROUNDS):
+            with servers.PacedStream(payload, len(payload)) as whole:
+                mark = driver.mark()
+                sent = time.monotonic()
+                driver.play(whole.url(), 1.0)
+                ended = driver.stdout.wait_for(lambda text: text.startswith("outcome: ended"), 15, mark[0])
+                self.assertIsNotNone(ended, self.describe(driver))
+                while self.recorder.now() < ended.time + 0.6:
+                    time.sleep(0.05)
+                heard = [(at, block) for at, block in self.recorder.timed_blocks(sent, MARK_BLOCK)
+                         if tone.rms(block) > 0.25 * expected]
+                self.assertTrue(heard, "the stream was never heard")
+                last_heard = heard[-1][0] + MARK_BLOCK / tone.RATE
+                # The recorder's own blocks on one side; on the other, the
+                # device's buffer, which the monitor carries as it is filled,
+                # and a loaded 2-core machine.
+                self.assertGreaterEqual(ended.time, last_heard - 0.02, "the end was reported before it was heard")
+                self.assertLess(ended.time, last_heard + 0.3, "the end was reported long after it was heard")
         self.quit(driver)
 
     def test_a_volume_change_once_the_stream_has_run_dry_brings_nothing_back(self):
