@@ -60,6 +60,10 @@ class EnginePlayer:
 class MpvPlayer(engine_bench.Mpv):
     """mpv's own volume is cubic: an amplitude v is its volume 100·v^(1/3)."""
 
+    def play(self, url):
+        self.volume(1.0)  # a play starts at full volume, as the engine's does
+        super().play(url)
+
     def volume(self, volume):
         if volume == 0:
             self.command("set_property", "mute", True)
@@ -119,8 +123,8 @@ def main():
             for name, _ in CASES:
                 ours = statistics.median(results["engine"][name])
                 theirs = statistics.median(results["mpv"][name])
-                ratio = ours / theirs if theirs > 0 else float("nan")
-                print(f"  {name:12s} {ours:8.0f} {theirs:8.0f} {ratio:7.2f} {BAR_MS:6d}  "
+                ratio = f"{ours / theirs:7.2f}" if theirs > 0 else f"{'-':>7s}"
+                print(f"  {name:12s} {ours:8.0f} {theirs:8.0f} {ratio} {BAR_MS:6d}  "
                       + " ".join(f"{d:.0f}" for d in results["engine"][name]), flush=True)
                 if ours > BAR_MS:
                     missed.append(f"{label} {name}")
