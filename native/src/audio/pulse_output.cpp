@@ -1,8 +1,10 @@
 // pulse_output.cpp: the audio output on a PulseAudio server, which PipeWire
 // desktops serve too, through libpulse's threaded main loop. The main
 // loop's thread is the render thread: it runs the mixer when the server asks
-// for samples. The audio thread opens, wakes, puts to sleep and remixes with
-// the main loop locked, so that no render runs meanwhile.
+// for samples, and when a sink that had too little has more (a decode
+// thread wakes it through an event descriptor). The audio thread opens,
+// wakes, puts to sleep and remixes with the main loop locked, so that no
+// render runs meanwhile.
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
