@@ -357,7 +357,8 @@ def run(program, minutes, every):
         listener = stack.enter_context(Listener(sound))
         demo = stack.enter_context(station.DemoStation(
             programme="demo", track_seconds=TRACK_SECONDS, stream_port=STREAM_PORT, feed_port=FEED_PORT))
-        session = stack.enter_context(ProgramSession(display, program, dict(sound.env, KMR_OUTPUT_TRACE="1")))
+        session = stack.enter_context(ProgramSession(display, program, sound.env))
+        session.env["KMR_OUTPUT_TRACE"] = "1"  # the output's trace lines, for each silence
         lead = NetworkLead()
         lead.start()
         stack.callback(lead.stop)
