@@ -4,7 +4,8 @@
 # PulseAudio null sink, runs interleaved. Prints per-run figures, medians and
 # engine/mpv ratios for time to first sound, CPU time per minute of playback
 # (the player's, the sound server's while serving it alone, and both
-# together), wake-ups per second and peak RSS; then time to first sound again
+# together), wake-ups per second (the player's, and the sound server's for
+# it) and peak RSS; then time to first sound again
 # from a loopback server that, unlike Icecast, answers at once, which shows
 # each player's own start-up, and each player's share of it: from the first
 # body byte to the first sound. Bars: ratios to mpv for CPU, memory and

@@ -207,10 +207,11 @@ def measure(player, recorder, sound, url, seconds):
     try:
         pids = {"player": player.proc.pid, "server": sound.proc.pid}
         cpu_start = {name: cpu_seconds(pid) for name, pid in pids.items()}
-        switches_start, wall_start = context_switches(player.proc.pid), time.monotonic()
+        switches_start = {name: context_switches(pid) for name, pid in pids.items()}
+        wall_start = time.monotonic()
         time.sleep(seconds)
         cpu = {name: cpu_seconds(pid) - cpu_start[name] for name, pid in pids.items()}
-        switches = context_switches(player.proc.pid) - switches_start
+        switches = {name: context_switches(pid) - switches_start[name] for name, pid in pids.items()}
         wall = time.monotonic() - wall_start
     finally:
         recorder.start()
@@ -219,7 +220,8 @@ def measure(player, recorder, sound, url, seconds):
             "cpu_s_per_min": cpu["player"] * 60 / wall,
             "server_cpu_s_per_min": cpu["server"] * 60 / wall,
             "total_cpu_s_per_min": (cpu["player"] + cpu["server"]) * 60 / wall,
-            "wakeups_per_s": switches / wall,
+            "wakeups_per_s": switches["player"] / wall,
+            "server_wakeups_per_s": switches["server"] / wall,
             "rss_mib": peak_rss_mib(player.proc.pid), "milestones": player.milestones(sent)}
 
 
@@ -228,10 +230,13 @@ METRICS = [("ttfs_ms", "time to first sound (ms)", "{:.0f}"),
            ("server_cpu_s_per_min", "  the sound server's for it (s)", "{:.2f}"),
            ("total_cpu_s_per_min", "  player and server together (s)", "{:.2f}"),
            ("wakeups_per_s", "wake-ups per second while playing", "{:.0f}"),
+           ("server_wakeups_per_s", "  the sound server's for it", "{:.0f}"),
            ("rss_mib", "peak RSS (MiB)", "{:.1f}")]
 
 # The engine's bars, as ratios to mpv measured in the same run.
-BARS = {"total_cpu_s_per_min": 0.5, "rss_mib": 0.3, "bare_ttfs_ms": 0.6}
+# The engine's bars, as ratios to mpv measured in the same run (the sound
+# server wakes for the engine no more often than for mpv).
+BARS = {"total_cpu_s_per_min": 0.35, "server_wakeups_per_s": 1.0, "rss_mib": 0.3, "bare_ttfs_ms": 0.6}
 # And the engine's own medians: wake-ups while it plays (the network thread
 # sleeps until data comes), and its share of the first sound.
 ABSOLUTE_BARS = {"wakeups_per_s": 22.0, "first_body_to_sound_ms": 25.0}

@@ -6,8 +6,10 @@ set -euo pipefail
 PACKAGES=(
   # build (python3 writes the package's changelog, copyright file and manual page)
   build-essential cmake pkg-config python3
-  # audio engine
+  # audio engine (libdbus-1-dev: its output threads ask RealtimeKit for
+  # their priority)
   libcurl4-openssl-dev libmpg123-dev libsoxr-dev libpulse-dev libasound2-dev
+  libdbus-1-dev
   # host, shell and page store (glib-compile-resources and gdbus-codegen come
   # with libglib2.0-dev-bin)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libegl-dev

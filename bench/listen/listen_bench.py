@@ -27,11 +27,13 @@ descriptors of each process no more at the end than at the warm reading
 (given SETTLE_SECONDS to wind down), and the same processes throughout."""
 
 import argparse
+import bisect
 import contextlib
 import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -55,6 +57,68 @@ PSS_BAR_MIB_PER_HOUR = 5.0
 SETTLE_SECONDS = 10
 START_LINE = "[KMR] Kalimora Player started"
 UNDERRUN = re.compile(r"\b(Actual|Implicit) underrun of '")
+STREAM_BYTES_PER_SECOND = 16000  # the demo programme's 128 kbps
+TRACE = re.compile(r"\[KMR\] output trace: ([0-9.]+) s: (.*)")
+RECEIVED = re.compile(r"bytes_received:(\d+)")
+
+
+class NetworkLead(threading.Thread):
+    """Samples once a second how many bytes of the stream the program's
+    connection has received (from the kernel's socket statistics): the
+    stream's lead over real time is what it received, in seconds of audio,
+    less the time since the first sample, up to a constant (the opening
+    burst)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.samples = []  # (time.monotonic(), bytes received)
+        self._done = threading.Event()
+
+    def run(self):
+        while not self._done.wait(1.0):
+            out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{STREAM_PORT} or dport = :{STREAM_PORT} )"],
+                                 capture_output=True, text=True).stdout
+            # The client's end: its local port is not the station's.
+            received = []
+            lines = out.splitlines()
+            for i, line in enumerate(lines):
+                fields = line.split()
+                if len(fields) >= 4 and fields[3].endswith(f":{STREAM_PORT}"):
+                    detail = " ".join(lines[i:i + 2])
+                    match = RECEIVED.search(detail)
+                    if match:
+                        received.append(int(match.group(1)))
+            if received:
+                self.samples.append((time.monotonic(), max(received)))
+
+    def stop(self):
+        self._done.set()
+
+    def lead_at(self, when):
+        """The stream's lead (s) at `when`, against its first sample; None
+        without samples around then."""
+        if not self.samples:
+            return None
+        t0, b0 = self.samples[0]
+        i = bisect.bisect_right(self.samples, when, key=lambda sample: sample[0])
+        if i == 0:
+            return None
+        t, received = self.samples[i - 1]
+        return (received - b0) / STREAM_BYTES_PER_SECOND - (t - t0)
+
+
+def trace_events(stderr):
+    """The output's trace lines, as (monotonic time, what)."""
+    return [(float(m.group(1)), m.group(2)) for m in TRACE.finditer(stderr)]
+
+
+def describe_gap(start, length, lead, events):
+    """One line about a gap: the network's lead before it, and what the
+    output saw around it (the server running dry, samples given again)."""
+    seen = [f"{when - start:+.3f} s {what}" for when, what in events if start - 1.0 <= when <= start + length + 0.5]
+    lead_text = "unknown" if lead is None else f"{lead:+.2f} s"
+    return (f"        network lead before it {lead_text}; output: "
+            + ("; ".join(seen) if seen else "the server never ran dry (the gap is the server's or its device's)"))
 
 
 class Listener(procs.StartStop):
@@ -72,6 +136,7 @@ class Listener(procs.StartStop):
         self.silences = []        # (first index, length) of silences since `counting_from`
         self.counting_from = None
         self._run_start, self._run = 0, 0
+        self.marks = []           # (samples recorded, time.monotonic()) at each block's arrival
         self.proc = None
 
     def start(self):
@@ -84,8 +149,19 @@ class Listener(procs.StartStop):
             self.proc = None
 
     def _add(self, values):
+        now = time.monotonic()
         with self._lock:
             self._analyse(values)
+            self.marks.append((self.samples, now))
+
+    def time_of(self, index):
+        """When the sample at `index` was recorded, from its block's arrival."""
+        with self._lock:
+            i = bisect.bisect_left(self.marks, index, key=lambda mark: mark[0])
+            if i == len(self.marks):
+                return None
+            end, arrived = self.marks[i]
+            return arrived - (end - index) / RATE
 
     def _analyse(self, values):
         index, run, run_start = self.samples, self._run, self._run_start
@@ -282,6 +358,10 @@ def run(program, minutes, every):
         demo = stack.enter_context(station.DemoStation(
             programme="demo", track_seconds=TRACK_SECONDS, stream_port=STREAM_PORT, feed_port=FEED_PORT))
         session = stack.enter_context(ProgramSession(display, program, sound.env))
+        session.env["KMR_OUTPUT_TRACE"] = "1"  # the output's trace lines, for each silence
+        lead = NetworkLead()
+        lead.start()
+        stack.callback(lead.stop)
         launch = start_and_play(session, display, listener)
         pid = launch.proc.pid
 
@@ -313,6 +393,8 @@ def run(program, minutes, every):
         # What was heard ends here, before the wait for the processes to settle.
         end_at = now
         silences, recorded = listener.finish()
+        silence_times = [listener.time_of(first) for first, _ in silences]
+        events = trace_events(launch.stderr())
         log = server_log.since_start()
         station_up = demo.mount_answers()
         end = settled(pid, warm)
@@ -324,9 +406,12 @@ def run(program, minutes, every):
           f"({heard_seconds - wall:+.2f} s against the clock)")
     print(f"silences of {SHORT_SECONDS * 1000:.0f} ms or more: {len(silences)}; "
           f"gaps of {GAP_SECONDS * 1000:.0f} ms or more: {len(gaps)}")
-    for first, length in silences[:50]:
+    for (first, length), at in list(zip(silences, silence_times))[:50]:
         print(f"    at {(first - counted_from) / RATE / 60:7.2f} min: {length / RATE * 1000:7.1f} ms"
               + ("  GAP" if length >= GAP_SECONDS * RATE else ""))
+        if at is not None:
+            print(describe_gap(at, length / RATE, lead.lead_at(at), events))
+    print(f"the server ran dry on the program {sum(1 for _, what in events if 'ran dry' in what)} times")
     longest = max((length for _, length in silences), default=0)
     print(f"longest silence: {longest / RATE * 1000:.1f} ms")
     underruns = UNDERRUN.findall(log)

@@ -43,6 +43,10 @@ void Mixer::place() noexcept {
     for_each_input([](MixInput& input) { input.place(); });
 }
 
+void Mixer::ran_dry() noexcept {
+    for_each_input([](MixInput& input) { input.ran_dry(); });
+}
+
 void Mixer::rewind(std::size_t frames) noexcept {
     for_each_input([&](MixInput& input) { input.rewind(frames); });
 }

@@ -18,6 +18,7 @@ std::size_t Playout::mix_into(float* stereo_out, std::size_t frames, float gain)
         stereo_out += again.frames * 2 - given;
         frames -= again.frames;
     }
+    if (frames == 0) return 0;  // the replay goes on at the next call
     const std::size_t taken = take(frames * 2) / 2;
     log_.record(taken, frames - taken);
     return taken;

@@ -1,39 +1,47 @@
 // pulse_output.cpp: the audio output on a PulseAudio server, which PipeWire
 // desktops serve too, through libpulse's threaded main loop. The main
 // loop's thread is the render thread: it runs the mixer when the server asks
-// for samples. The audio thread opens, wakes, puts to sleep and remixes with
-// the main loop locked, so that no render runs meanwhile.
+// for samples, and when a sink that had too little has more (a decode
+// thread wakes it through an event descriptor). The audio thread opens,
+// wakes, puts to sleep and remixes with the main loop locked, so that no
+// render runs meanwhile.
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "common/diagnostics.h"
+
 #include "audio_output.h"
 #include "product.h"
+#include "thread_priority.h"
 
 namespace kmr::audio {
 
 namespace {
 
-// The server holds this much ahead of the ear and asks for more once a
-// tenth of a second has played: some ten wake-ups a second for the server
-// and the engine alike. A stop, a mute or a volume change is still heard
-// at once, because what is queued is dropped or mixed again.
-constexpr std::uint32_t kQueueMillis = 250;
+// The server's queue and the size of its requests. With
+// PA_STREAM_ADJUST_LATENCY the server sets its device buffer to
+// (queue - 2 requests) / 2 = 100 ms, so that it wakes for the device some
+// ten times a second, and asks for more some ten times a second. A stop, a
+// mute or a volume change is still heard at once: what the server queues is
+// mixed again, and on a server whose device takes back what it has not
+// played yet (PulseAudio rewinds its sinks), the device's buffer too.
+constexpr std::uint32_t kQueueMillis = 400;
 constexpr std::uint32_t kRequestMillis = 100;
 // Playing starts once this much is queued, so a wake plays the first
-// samples at once.
+// samples at once. The server also waits for this much after running dry.
 constexpr std::uint32_t kStartMillis = 10;
-// While a sink's samples are still arriving, each write gives only what it
-// has, and the next comes this much later; silence is written only when the
-// server would otherwise run dry. Once the sinks have had nothing at all
-// for kStalledMillis (a stalled stream), the catch-ups slow down to one a
-// request period.
-constexpr std::uint32_t kCatchUpMillis = 10;
-constexpr std::uint32_t kStalledMillis = 200;
-constexpr std::uint32_t kLowWaterMillis = 30;
 // How old the server's timing report may be before fill() asks for a new one.
 constexpr std::uint32_t kTimingMillis = 500;
 
@@ -82,7 +90,104 @@ private:
 
 std::size_t frames_in(long rate, std::uint32_t millis) { return static_cast<std::size_t>(rate) * millis / 1000; }
 
-class PulseOutput final : public AudioOutput {
+// An eventfd that a decode thread writes to wake the main loop.
+class WakeFd {
+public:
+    WakeFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~WakeFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// With KMR_OUTPUT_TRACE set (the listening benchmark sets it), each time the
+// server runs dry and each time it is given samples again after that is
+// written as a line on standard error by a thread of its own: the render
+// thread only queues the event, and drops it when the queue is full.
+class OutputTrace {
+public:
+    struct Event {
+        bool dry = false;          // ran dry, or given samples again
+        pa_usec_t at = 0;          // the monotonic clock, in microseconds
+        std::size_t ready = 0;     // frames the sinks had ready
+        std::size_t queued = 0;    // frames the server still held, by estimate
+        std::size_t given = 0;     // frames given again
+    };
+
+    static std::unique_ptr<OutputTrace> from_environment() {
+        if (std::getenv("KMR_OUTPUT_TRACE") == nullptr) return nullptr;
+        return std::unique_ptr<OutputTrace>(new OutputTrace());
+    }
+
+    ~OutputTrace() {
+        closing_.store(true);
+        signal();
+        thread_.join();
+        close(fd_);
+    }
+    OutputTrace(const OutputTrace&) = delete;
+    OutputTrace& operator=(const OutputTrace&) = delete;
+
+    // Render thread.
+    void post(const Event& event) noexcept {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        if (head - tail_.load(std::memory_order_acquire) == events_.size()) return;
+        events_[head % events_.size()] = event;
+        head_.store(head + 1, std::memory_order_release);
+        signal();
+    }
+
+private:
+    OutputTrace() : fd_(eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); }) {}
+
+    void signal() noexcept {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
+
+    void run() {
+        for (;;) {
+            std::uint64_t count = 0;
+            if (::read(fd_, &count, sizeof count) < 0 && errno != EINTR) return;
+            for (std::size_t tail = tail_.load(); tail != head_.load(std::memory_order_acquire); ++tail) {
+                const Event event = events_[tail % events_.size()];
+                tail_.store(tail + 1, std::memory_order_release);
+                char line[200];
+                if (event.dry) {
+                    std::snprintf(line, sizeof line,
+                                  "[KMR] output trace: %.3f s: the server ran dry; sinks ready %zu frames, "
+                                  "server queue %zu frames", static_cast<double>(event.at) / 1e6,
+                                  event.ready == SIZE_MAX ? std::size_t{0} : event.ready, event.queued);
+                } else {
+                    std::snprintf(line, sizeof line, "[KMR] output trace: %.3f s: given %zu frames again",
+                                  static_cast<double>(event.at) / 1e6, event.given);
+                }
+                print_err(line);
+            }
+            if (closing_.load()) return;
+        }
+    }
+
+    std::array<Event, 64> events_{};
+    std::atomic<std::size_t> head_{0};  // written by the render thread
+    std::atomic<std::size_t> tail_{0};  // written by the trace thread
+    std::atomic<bool> closing_{false};
+    const int fd_;
+    std::thread thread_;  // last: starts once everything else is built
+};
+
+pa_usec_t monotonic_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<pa_usec_t>(now.tv_sec) * PA_USEC_PER_SEC + static_cast<pa_usec_t>(now.tv_nsec) / 1000;
+}
+
+class PulseOutput final : public AudioOutput, private RenderWaker {
 public:
     static Expected<std::unique_ptr<AudioOutput>> open() {
         std::unique_ptr<PulseOutput> output(new PulseOutput());
@@ -93,6 +198,7 @@ public:
     ~PulseOutput() override {
         if (!loop_) return;
         pa_threaded_mainloop_stop(loop_.get());  // no callback runs from here on
+        if (wake_event_ != nullptr) pa_threaded_mainloop_get_api(loop_.get())->io_free(wake_event_);
         stream_.reset();
         context_.reset();
     }
@@ -139,6 +245,13 @@ public:
 private:
     PulseOutput() = default;
 
+    // A decode thread: a sink has samples again after the server asked for
+    // more than it had. Never blocks: the main loop picks the wake-up up.
+    void wake_render() noexcept override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
+    }
+
     Status connect() {
         loop_.reset(pa_threaded_mainloop_new());
         if (!loop_) return Error{"could not create the sound server's main loop"};
@@ -147,8 +260,10 @@ private:
         if (Status reached = reach_server(); !reached) return reached;
         if (Status rate = learn_rate(); !rate) return rate;
         remix_.resize(Mixer::rewind_frames(rate_) * 2);
-        catch_up_ = pa_context_rttime_new(context_.get(), PA_USEC_INVALID, &PulseOutput::on_catch_up, this);
-        if (catch_up_ == nullptr) return Error{"could not create a timer on the sound server's main loop"};
+        if (wake_fd_.get() < 0) return Error{std::string("could not create an event descriptor (") + std::strerror(errno) + ")"};
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
+        wake_event_ = api->io_new(api, wake_fd_.get(), PA_IO_EVENT_INPUT, &PulseOutput::on_wake, this);
+        if (wake_event_ == nullptr) return Error{"could not watch an event descriptor on the sound server's main loop"};
         return open_stream();
     }
 
@@ -203,6 +318,7 @@ private:
         if (!stream_) return server_error();
         pa_stream_set_state_callback(stream_.get(), &PulseOutput::on_stream_state, this);
         pa_stream_set_write_callback(stream_.get(), &PulseOutput::on_writable, this);
+        pa_stream_set_underflow_callback(stream_.get(), &PulseOutput::on_underflow, this);
         const auto bytes = [this](std::uint32_t millis) {
             return static_cast<std::uint32_t>(frames_in(rate_, millis) * kFrameBytes);
         };
@@ -266,25 +382,40 @@ private:
 
     // Render thread, with the server's fresh timing (unless it failed to
     // come): everything written beyond the server's read position is
-    // written again, from there on, with what the sinks give now. Only what
-    // they have ready is written (or enough silence that the server does
-    // not run dry); the server and libpulse count the rest as asked for
-    // again, and fill() gives it as it comes.
+    // written again, from there on, with what the sinks give now; and, where
+    // the server's device takes back what it has not played, what that
+    // holds too. Only what the sinks have ready is written; the server and
+    // libpulse count the rest as asked for again, and fill() gives it as it
+    // comes.
     void remix(bool timed) noexcept {
         if (asleep_ || device_lost()) return;
         if (std::exchange(placing_, false)) mixer_.place();
-        const std::size_t frames = timed ? std::min(queued_frames(), remix_.size() / 2) : 0;
-        if (frames > 0) {
-            mixer_.rewind(frames);
-            const std::size_t ready = std::max(mixer_.ready_frames(), frames_in(rate_, kLowWaterMillis));
-            const std::size_t given = std::min(frames, ready);
-            mixer_.render(remix_.data(), given);
-            // Counted back from the end of what was written, so that the
-            // server and libpulse agree on what is still asked for.
-            const auto back = -static_cast<std::int64_t>(frames * kFrameBytes);
-            pa_stream_write(stream_.get(), remix_.data(), given * kFrameBytes, nullptr, back, PA_SEEK_RELATIVE);
+        if (timed) {
+            // Until it is known whether the device takes back what it holds,
+            // only silence is written over it: lost there, it costs nothing.
+            const bool reach =
+                rewinds_ == Rewinds::Honoured || (rewinds_ == Rewinds::Unknown && mixer_.has_no_input());
+            const std::size_t device = reach ? device_frames() : 0;
+            const std::size_t frames = std::min(queued_frames() + device, remix_.size() / 2);
+            if (frames > 0) {
+                if (reach && rewinds_ == Rewinds::Unknown && device > 0) start_probe(device);
+                mixer_.rewind(frames);
+                // At least a frame, so that the write index moves back.
+                const std::size_t given = std::max<std::size_t>(1, std::min(frames, mixer_.ready_frames()));
+                mixer_.set_heard_by(heard_by(given + (reach ? 0 : device_frames())));
+                mixer_.render(remix_.data(), given);
+                // Counted back from the end of what was written, so that the
+                // server and libpulse agree on what is still asked for.
+                const auto back = -static_cast<std::int64_t>(frames * kFrameBytes);
+                pa_stream_write(stream_.get(), remix_.data(), given * kFrameBytes, nullptr, back, PA_SEEK_RELATIVE);
+            }
         }
         fill();
+    }
+
+    // When `frames` from now on will have been heard.
+    Mixer::Clock::time_point heard_by(std::size_t frames) const noexcept {
+        return Mixer::Clock::now() + std::chrono::microseconds(frames * PA_USEC_PER_SEC / static_cast<std::size_t>(rate_));
     }
 
     // What the server holds and has not read yet: what was written less
@@ -299,13 +430,47 @@ private:
             if (buffer == nullptr || writable == static_cast<std::size_t>(-1)) return 0;
             return buffer->tlength > writable ? (buffer->tlength - writable) / kFrameBytes : 0;
         }
-        std::int64_t read = timing->read_index;
-        if (timing->playing) {
-            const pa_usec_t since = pa_timeval_age(&timing->timestamp);
+        const std::int64_t queued = timing->write_index - read_index_now(*timing);
+        return queued > 0 ? static_cast<std::size_t>(queued) / kFrameBytes : 0;
+    }
+
+    // Where the server reads now, by its last report.
+    std::int64_t read_index_now(const pa_timing_info& timing) const noexcept {
+        std::int64_t read = timing.read_index;
+        if (timing.playing) {
+            const pa_usec_t since = pa_timeval_age(&timing.timestamp);
             read += static_cast<std::int64_t>(since * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC * kFrameBytes);
         }
-        const std::int64_t queued = timing->write_index - read;
-        return queued > 0 ? static_cast<std::size_t>(queued) / kFrameBytes : 0;
+        return read;
+    }
+
+    // What the server's device holds and has not played yet, by the last
+    // report.
+    std::size_t device_frames() const noexcept {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        if (timing == nullptr || !timing->playing) return 0;
+        return static_cast<std::size_t>(timing->sink_usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC);
+    }
+
+    // Whether the device took back what it held shows in the next timing
+    // report: a device that did reads again from where it was playing.
+    void start_probe(std::size_t device) noexcept {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        if (timing == nullptr || timing->read_index_corrupt || probe_pending_) return;
+        probe_read_ = read_index_now(*timing);
+        pa_gettimeofday(&probe_at_);
+        probe_back_ = static_cast<std::int64_t>(device * kFrameBytes);
+        probe_pending_ = true;
+    }
+
+    void finish_probe(bool success) noexcept {
+        probe_pending_ = false;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        if (!success || timing == nullptr || timing->read_index_corrupt || !timing->playing) return;
+        const pa_usec_t since = pa_timeval_diff(&timing->timestamp, &probe_at_);
+        const std::int64_t expected =
+            probe_read_ + static_cast<std::int64_t>(since * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC * kFrameBytes);
+        rewinds_ = timing->read_index < expected - probe_back_ / 2 ? Rewinds::Honoured : Rewinds::Ignored;
     }
 
     // While playing, the server's timing report is asked for again once it
@@ -320,33 +485,29 @@ private:
     }
 
     // Render thread, or the audio thread in wake(). Writes what the sinks
-    // have for the server, and silence only so that the server does not run
-    // dry before the next catch-up. Once the sinks have had nothing at all
-    // for a while (a stalled stream), the catch-ups come once a request
-    // period, with that much more silence queued.
+    // have for the server, and never silence in front of a sink's samples
+    // still to come: a server that runs dry waits for them and plays them as
+    // they come. When the sinks had less than asked for, the first decode
+    // thread with more wakes the render thread.
     void fill() noexcept {
         if (asleep_ || device_lost()) return;
         const std::size_t writable = pa_stream_writable_size(stream_.get());
         if (writable == static_cast<std::size_t>(-1)) return;
         const std::size_t wanted = writable / kFrameBytes;
+        if (wanted == 0) return;
+        mixer_.want_samples();  // before looking, so that no arrival is missed
         const std::size_t ready = mixer_.ready_frames();
-        const pa_usec_t now = pa_rtclock_now();
-        if (ready > 0) dry_since_ = PA_USEC_INVALID;
-        else if (dry_since_ == PA_USEC_INVALID) dry_since_ = now;
-        const bool stalled = dry_since_ != PA_USEC_INVALID && now - dry_since_ >= kStalledMillis * PA_USEC_PER_MSEC;
-        const std::uint32_t next_millis = stalled ? kRequestMillis : kCatchUpMillis;
-        const std::size_t keep = frames_in(rate_, kLowWaterMillis + (stalled ? next_millis : 0));
+        if (ready >= wanted) mixer_.sated();
         refresh_timing();
-        const std::size_t queued = queued_frames();
-        const std::size_t needed = queued < keep ? keep - queued : 0;
-        const std::size_t frames = std::min(wanted, std::max(ready, needed));
-        write(frames);
-        if (frames < wanted) {
-            pa_context_rttime_restart(context_.get(), catch_up_, now + next_millis * PA_USEC_PER_MSEC);
-        }
+        write(std::min(wanted, ready));
     }
 
     void write(std::size_t frames) noexcept {
+        if (frames == 0) return;
+        if (std::exchange(ran_dry_, false) && trace_) {
+            trace_->post({.dry = false, .at = monotonic_usec(), .given = frames});
+        }
+        mixer_.set_heard_by(heard_by(queued_frames() + device_frames() + frames));
         while (frames > 0) {
             void* data = nullptr;
             std::size_t bytes = frames * kFrameBytes;
@@ -376,19 +537,42 @@ private:
     static void on_stream_state(pa_stream* stream, void* user) {
         auto& self = *static_cast<PulseOutput*>(user);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self.opened_ == stream) self.lose_device();
-        if (pa_stream_get_state(stream) == PA_STREAM_READY) self.opened_ = stream;
+        if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+            self.opened_ = stream;
+            // On the main loop's thread, which renders from here on.
+            if (!std::exchange(self.render_priority_asked_, true)) make_this_thread_realtime();
+        }
         pa_threaded_mainloop_signal(self.loop_.get(), 0);
     }
 
     static void on_writable(pa_stream*, std::size_t, void* user) { static_cast<PulseOutput*>(user)->fill(); }
 
-    static void on_catch_up(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+    static void on_wake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* user) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
         static_cast<PulseOutput*>(user)->fill();
+    }
+
+    // The server ran dry: a sink still waiting for its source refills
+    // before it plays on.
+    static void on_underflow(pa_stream*, void* user) {
+        auto& self = *static_cast<PulseOutput*>(user);
+        self.mixer_.ran_dry();
+        self.ran_dry_ = true;
+        if (self.trace_) {
+            self.trace_->post({.dry = true, .at = monotonic_usec(), .ready = self.mixer_.ready_frames(),
+                               .queued = self.queued_frames()});
+        }
     }
 
     static void on_server_info(pa_context*, const pa_server_info* info, void* user) {
         auto& self = *static_cast<PulseOutput*>(user);
         if (info != nullptr && info->sample_spec.rate > 0) self.rate_ = static_cast<long>(info->sample_spec.rate);
+        // PipeWire's server hands what it reads to its graph at once: no
+        // device of its takes anything back.
+        if (info != nullptr && info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr) {
+            self.rewinds_ = Rewinds::Ignored;
+        }
         pa_threaded_mainloop_signal(self.loop_.get(), 0);
     }
 
@@ -398,18 +582,38 @@ private:
         auto& self = *static_cast<PulseOutput*>(user);
         self.remix_pending_ = false;
         self.remix(success != 0);
+        if (self.probe_pending_) {
+            Operation probe(pa_stream_update_timing_info(self.stream_.get(), &PulseOutput::on_probe_timing, &self));
+            if (!probe) self.probe_pending_ = false;
+        }
     }
 
+    static void on_probe_timing(pa_stream*, int success, void* user) {
+        static_cast<PulseOutput*>(user)->finish_probe(success != 0);
+    }
+
+    // Whether the server's device takes back what it holds and has not
+    // played when the stream seeks back over it.
+    enum class Rewinds { Unknown, Honoured, Ignored };
+
     // Declared first so that it outlives the stream that renders through it.
-    Mixer mixer_;
+    Mixer mixer_{this};
     long rate_ = 48000;  // immutable once connected
+    WakeFd wake_fd_;     // immutable; written by decode threads
+    const std::unique_ptr<OutputTrace> trace_ = OutputTrace::from_environment();  // posted to by render
 
     // Guarded by the main loop's lock.
     bool asleep_ = true;
     pa_stream* opened_ = nullptr;       // the stream that reached READY
     std::vector<float> remix_;          // sized when connected
-    pa_time_event* catch_up_ = nullptr;  // owned by the context's main loop
-    pa_usec_t dry_since_ = PA_USEC_INVALID;  // since when the sinks have had nothing ready
+    pa_io_event* wake_event_ = nullptr;  // freed by the destructor
+    Rewinds rewinds_ = Rewinds::Unknown;
+    bool render_priority_asked_ = false;
+    bool ran_dry_ = false;  // since the server's last underflow, nothing was written
+    bool probe_pending_ = false;  // a remix seeked back over the device; its timing tells
+    std::int64_t probe_read_ = 0;  // where the server read then, in bytes
+    struct timeval probe_at_ {};
+    std::int64_t probe_back_ = 0;  // how far the remix reached into the device, in bytes
     bool remix_pending_ = false;  // a timing question for a remix is out
     bool timing_pending_ = false;  // a timing question for fill() is out
     bool placing_ = false;        // the remix places the attached sink

@@ -6,14 +6,20 @@
 
 namespace kmr::audio {
 
-// Twice the window: a slot is written again only by a frame a whole
-// storage length later, by when the frame it held is out of reach.
+namespace {
+// Positions start far above zero, so that rewinds reaching before the first
+// render (as silence) never wrap.
+constexpr std::uint64_t kOrigin = std::uint64_t{1} << 62;
+}  // namespace
+
+// A slot is written again only by a frame a whole storage length later, by
+// when the frame it held is out of reach of any rewind.
 RenderLog::RenderLog(std::size_t window)
     : window_(window),
-      mask_(std::bit_ceil(2 * window + 1) - 1),
+      mask_(std::bit_ceil(window + 1) - 1),
       from_ring_(std::make_unique<std::uint8_t[]>(mask_ + 1)),
-      next_(mask_ + 1),  // positions before the first render read as silence
-      newest_(mask_ + 1) {}
+      next_(kOrigin),  // positions before the first render read as silence
+      newest_(kOrigin) {}
 
 void RenderLog::mark(std::uint64_t from, std::size_t frames, std::uint8_t value) noexcept {
     if (frames > mask_ + 1) {  // only the newest storage length can be read
@@ -34,14 +40,9 @@ void RenderLog::record(std::size_t ring, std::size_t silence) noexcept {
 }
 
 std::size_t RenderLog::rewind(std::size_t frames) noexcept {
-    frames = std::min(frames, window_);
     const std::uint64_t target = next_ - frames;
-    // The ring keeps only the window's frames before the newest: what lies
-    // further back is given again as silence.
-    const std::uint64_t reachable = std::min(std::max(target, newest_ - window_), next_);
     std::size_t ring = 0;
-    for (std::uint64_t p = reachable; p < next_; ++p) ring += at(p);
-    mark(target, static_cast<std::size_t>(reachable - target), 0);
+    for (std::uint64_t p = std::max(target, oldest()); p < next_; ++p) ring += at(p);
     next_ = target;
     replay_ring_ += ring;
     return ring;

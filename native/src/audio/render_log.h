@@ -4,7 +4,11 @@
 // Render side only (see MixInput): never blocks, locks or allocates after
 // construction. The invariant: a rewind of N frames, then a render of N
 // frames, gives the same frames in the same places, silence included; the
-// ring is rewound by exactly the ring frames among them.
+// ring is rewound by exactly the ring frames among them. A rewind may come
+// while an earlier one is still being rendered again, and a render again may
+// be split over any number of calls. Frames further back than the window
+// from the newest rendered are given again as silence, as the ring no longer
+// holds them.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +30,15 @@ public:
     // How many of those came from the ring.
     std::size_t replay_ring_frames() const noexcept { return replay_ring_; }
 
-    // Rendered for the first time (nothing left to replay): `ring` frames
-    // from the ring, then `silence` frames of silence.
+    // Rendered for the first time: `ring` frames from the ring, then
+    // `silence` frames of silence. Precondition: replay_frames() == 0.
     void record(std::size_t ring, std::size_t silence) noexcept;
 
-    // The last `frames` rendered (at most the window) are to be rendered
-    // again; returns how many of them came from the ring. Frames from
-    // before the first render, or beyond the window, are silence.
+    // The last `frames` rendered (counted back from the next to render, so
+    // that rewinds add up) are to be rendered again; returns how many of
+    // them came from the ring. Frames from before the first render, or
+    // beyond the window, are silence. Precondition: fewer than 2^62 frames
+    // rewound over the log's life.
     std::size_t rewind(std::size_t frames) noexcept;
 
     // The next stretch to render again: at most `max` frames, all from the
@@ -44,7 +50,11 @@ public:
     Stretch replay(std::size_t max) noexcept;
 
 private:
-    std::uint8_t at(std::uint64_t position) const noexcept { return from_ring_[position & mask_]; }
+    // The oldest position the ring still holds.
+    std::uint64_t oldest() const noexcept { return newest_ - window_; }
+    std::uint8_t at(std::uint64_t position) const noexcept {
+        return position < oldest() ? 0 : from_ring_[position & mask_];
+    }
     void mark(std::uint64_t from, std::size_t frames, std::uint8_t value) noexcept;
 
     const std::size_t window_;

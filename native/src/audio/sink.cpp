@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "resampler.h"
+#include "thread_priority.h"
 
 namespace kmr::audio {
 
@@ -24,6 +25,7 @@ Sink::Sink(Mixer& mixer, long device_rate)
     : mixer_(mixer),
       device_rate_(device_rate),
       prebuffer_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kPrebufferSeconds) * 2),
+      refill_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kRefillSeconds) * 2),
       playout_(kRingSamples, Mixer::rewind_frames(device_rate)) {}
 
 Expected<std::unique_ptr<Sink>> Sink::attach_to(Mixer& mixer, long device_rate) {
@@ -64,16 +66,25 @@ bool Sink::wait_a_while() {
     return !stopped && mixer_.device_lost() == nullptr;
 }
 
+bool Sink::wait_until(Mixer::Clock::time_point when) {
+    std::unique_lock lock(wait_mutex_);
+    const bool stopped = wake_.wait_until(lock, when, [this] { return stopped_.load(std::memory_order_acquire); });
+    return !stopped && mixer_.device_lost() == nullptr;
+}
+
 bool Sink::push_all(std::span<const float> samples) {
     for (;;) {
         if (stopped_.load(std::memory_order_acquire)) return false;
-        samples = samples.subspan(playout_.push(samples));
+        const std::size_t pushed = playout_.push(samples);
+        if (pushed > 0) mixer_.samples_arrived();
+        samples = samples.subspan(pushed);
         if (samples.empty()) return true;
         if (!wait_a_while()) return false;
     }
 }
 
 void Sink::decode_loop() {
+    raise_this_thread_priority();  // where the desktop allows it
     if (fill_until_source_ends()) drain();
     if (stopped_.load(std::memory_order_acquire) || !on_end_) return;
     const char* lost = mixer_.device_lost();
@@ -93,18 +104,36 @@ bool Sink::fill_until_source_ends() {
     return true;
 }
 
-// Lets the last samples play before the end is reported.
+// Lets the last samples be heard before the end is reported: the ring
+// gives them to the device, which plays what it held before them first. A
+// remix meanwhile may give them back to the ring and render them again.
 bool Sink::drain() {
-    while (playout_.queued() > 0) {
-        if (!wait_a_while()) return false;
+    for (;;) {
+        while (playout_.queued() > 0) {
+            if (!wait_a_while()) return false;
+        }
+        const Mixer::Clock::rep heard_by = last_heard_by_.load(std::memory_order_acquire);
+        if (!wait_until(Mixer::Clock::time_point(Mixer::Clock::duration(heard_by)))) return false;
+        if (playout_.queued() == 0 && last_heard_by_.load(std::memory_order_acquire) == heard_by) return true;
     }
-    return true;
+}
+
+// Before its first sound and after the device ran dry, the sink gives
+// nothing until enough is queued to play on.
+std::size_t Sink::hold_back_samples() const noexcept {
+    if (!started_) return prebuffer_samples_;
+    if (playout_.replay_frames() > 0) return 0;  // what the device gave back is played again at once
+    return refilling_ ? refill_samples_ : 0;
+}
+
+void Sink::ran_dry() noexcept {
+    if (started_ && !source_done_.load(std::memory_order_acquire)) refilling_ = true;
 }
 
 std::size_t Sink::ready_frames() const noexcept {
     if (stopped_.load(std::memory_order_acquire) || source_done_.load(std::memory_order_acquire)) return SIZE_MAX;
     if (!placed_) return SIZE_MAX;  // takes no part yet
-    if (!started_ && playout_.queued() < prebuffer_samples_) return 0;
+    if (playout_.queued() < hold_back_samples()) return 0;
     return playout_.ready_frames();
 }
 
@@ -116,12 +145,16 @@ void Sink::rewind(std::size_t frames) noexcept {
 
 void Sink::mix_into(float* stereo_out, std::size_t frames) noexcept {
     if (stopped_.load(std::memory_order_acquire) || !placed_) return;
-    if (!started_) {
-        if (playout_.queued() < prebuffer_samples_ && !source_done_.load(std::memory_order_acquire)) return;
-        started_ = true;
-    }
+    const bool done = source_done_.load(std::memory_order_acquire);
+    const std::size_t queued = playout_.queued();
+    if (queued < hold_back_samples() && !done) return;
+    started_ = true;
+    refilling_ = false;
     if (playout_.mix_into(stereo_out, frames, volume_.load(std::memory_order_relaxed)) > 0) {
         track_->sounded.store(true, std::memory_order_release);  // set before the decode thread began
+    }
+    if (queued > 0 && playout_.queued() == 0) {
+        last_heard_by_.store(mixer_.heard_by().time_since_epoch().count(), std::memory_order_release);
     }
 }
 

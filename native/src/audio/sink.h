@@ -33,6 +33,10 @@ public:
     static constexpr std::size_t kRingSamples = 16384 * 2;
     // Sound starts once this much is queued (or the source has ended).
     static constexpr double kPrebufferSeconds = 0.05;
+    // Once the device has run dry while the source is late, sound goes on
+    // only when this much is queued again: a stream that trickles in is
+    // heard with one longer gap rather than many short ones.
+    static constexpr double kRefillSeconds = 0.1;
 
     // Audio thread: a new sink on `mixer` at `device_rate`, volume 1.0, not
     // paused. Fails only when every mixer slot is taken.
@@ -55,7 +59,7 @@ public:
     // starts at once. `transfer` abandons its HTTP transfer. `track` is
     // marked when the first samples reach the device; `on_end` runs on the
     // decode thread once the stream has ended or broken and its last
-    // samples have played (reason empty), or once the output's device has
+    // samples have been heard (reason empty), or once the output's device has
     // been lost (reason: the device's description).
     using EndCallback = std::function<void(const std::string& reason)>;
     void append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer, std::shared_ptr<PlayTrack> track,
@@ -74,6 +78,7 @@ public:
     // Until placed, nothing can start the sink behind what the device
     // already queues.
     void place() noexcept override { placed_ = true; }
+    void ran_dry() noexcept override;
 
 private:
     Sink(Mixer& mixer, long device_rate);
@@ -84,11 +89,14 @@ private:
     bool drain();
     bool push_all(std::span<const float> samples);
     bool wait_a_while();
+    bool wait_until(Mixer::Clock::time_point when);
+    std::size_t hold_back_samples() const noexcept;
 
     // Immutable after construction.
     Mixer& mixer_;
     const long device_rate_;
     const std::size_t prebuffer_samples_;
+    const std::size_t refill_samples_;
 
     // Immutable once append() has started the decode thread.
     std::unique_ptr<Mp3Decoder> decoder_;  // used by the decode thread only
@@ -100,6 +108,9 @@ private:
     std::atomic<float> volume_{1.0f};       // audio thread -> render thread
     std::atomic<bool> stopped_{false};      // audio thread -> decode, render
     std::atomic<bool> source_done_{false};  // decode thread -> render thread
+    // Render side -> decode thread: when the render that last emptied the
+    // ring will have been heard.
+    std::atomic<Mixer::Clock::rep> last_heard_by_{0};
 
     // The decode thread waits on these while the ring is full or draining;
     // stop() wakes it. The render thread never touches them.
@@ -109,6 +120,7 @@ private:
     // Render side only.
     bool placed_ = false;
     bool started_ = false;
+    bool refilling_ = false;  // ran dry: holds back until refill_samples_ are queued
 
     std::thread decode_thread_;  // audio thread only
 };

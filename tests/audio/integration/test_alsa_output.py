@@ -2,7 +2,8 @@
 configuration makes the default device a file plugin writing into a pipe
 that the test drains at the device's pace, so what the engine plays is
 read back: the tone while playing, nothing once stopped. A device another
-program holds fails at once, as busy."""
+program holds fails at once, as busy; one whose clock stops is given up
+within a bound, holding up no command."""
 
 import array
 import os
@@ -17,6 +18,10 @@ from kmrtest import engine, station, tone
 
 RATE = 48000  # the ALSA output's rate
 FRAME_BYTES = 8  # float32 stereo
+DEVICE_ERROR = "an error occurred on output stream: the audio device reported an error and stopped"
+# The output gives a device that takes nothing for 2 s up; the margin covers
+# a loaded 2-core machine.
+WEDGED_BOUND = 2.0 + 1.0
 
 
 class DrainedPipe:
@@ -135,6 +140,38 @@ class AlsaOutputTest(unittest.TestCase):
         self.assertIn("busy", line.text)
         # The driver's own start on a loaded machine, far below the bound.
         self.assertLess(line.time - started, 2.5, line.text)
+
+    def test_a_device_whose_clock_stops_is_given_up_within_a_bound_and_holds_up_no_command(self):
+        wedged = (f'pcm_type.kmrwedged {{ lib "{os.environ["KMR_WEDGED_PCM"]}" }}\n'
+                  'pcm.!default { type kmrwedged }\n')
+        driver = engine.AudioDriver(self.env(wedged))
+        self.addCleanup(driver.end)
+        mark = driver.mark()
+        driver.play(self.station.stream_url, 1.0)
+        playing = driver.wait_outcome(15, mark)
+        self.assertIsNotNone(playing, driver.stderr.texts())
+        self.assertEqual(playing.text, "outcome: playing", driver.stderr.texts())
+        lost = driver.wait_err(DEVICE_ERROR, 10, mark)
+        self.assertIsNotNone(lost, driver.stderr.texts())
+        self.assertLess(lost.time - playing.time, WEDGED_BOUND, "the wedged device was given up late")
+        ended = driver.stdout.wait_for(lambda text: text.startswith("outcome: ended"), 5, mark[0])
+        self.assertIsNotNone(ended, driver.stdout.texts())
+        self.assertEqual(ended.text, "outcome: ended: the audio device reported an error and stopped")
+
+        # The next play opens the device anew, which wedges again; a stop
+        # and the end are each handled at once meanwhile.
+        mark = driver.mark()
+        driver.play(self.station.stream_url, 1.0)
+        self.assertEqual(driver.wait_outcome(15, mark).text, "outcome: playing", driver.stderr.texts())
+        stopped_at = time.monotonic()
+        driver.stop()
+        stopped = driver.wait_out("[KMR] Audio stopped", 10, mark)
+        self.assertIsNotNone(stopped)
+        self.assertLess(stopped.time - stopped_at, 1.0, "the stop waited on the device")
+        quit_at = time.monotonic()
+        self.assertEqual(driver.quit(), 0)
+        # The output waits at most 1 s for its render thread.
+        self.assertLess(time.monotonic() - quit_at, 1.0 + 1.0, "the end waited on the device")
 
 
 if __name__ == "__main__":

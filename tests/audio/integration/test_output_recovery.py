@@ -1,7 +1,8 @@
 """The output device going away and coming back while a stream plays: the
 sound server restarting ends the stream with the device's description and
 the next play opens the output anew; a change of the default sink takes the
-sound along; a default sink that cannot be opened gives way to another. Threads, descriptors and memory return to their figures before."""
+sound along; a default sink that cannot be opened gives way to another. Threads,
+descriptors and memory return to their figures before."""
 
 import os
 import time
@@ -69,6 +70,14 @@ class OutputRecoveryTest(EngineTestCase):
         self.restart_the_server_while_playing(driver, url)
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a second recovery")
         self.assertLess(procstat.rss_kib(driver.pid) - recovered_rss, 512, "RSS after a second recovery, in KiB")
+        # From the second recovery on, the allocator reuses what the
+        # outputs before held: a third grows the process by 0 to 90 KiB,
+        # where a leaked sink ring (512 KiB) or remix buffer (230 KiB) would
+        # show whole.
+        settled_rss = procstat.rss_kib(driver.pid)
+        self.restart_the_server_while_playing(driver, url)
+        self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a third recovery")
+        self.assertLess(procstat.rss_kib(driver.pid) - settled_rss, 160, "RSS after a third recovery, in KiB")
         self.quit(driver)
 
     def test_a_default_sink_that_cannot_be_opened_gives_way_to_another_one(self):

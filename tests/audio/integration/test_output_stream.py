@@ -1,8 +1,9 @@
 """The output stream as the sound server and the desktop see it: who is
 playing, which client libraries the engine has loaded, how soon a stop, a
-mute or a volume change is heard although the server queues a quarter of a
-second ahead, and the seams: a new stream heard from its first samples on
-and without a gap, nothing heard twice, and a server that stops answering
+mute or a volume change is heard although the server and its device hold
+up to half a second, and the seams: a new stream heard from its first samples on
+and without a gap, a stream that arrives just in time heard with no gap of
+the output's own, nothing heard twice, and a server that stops answering
 holding up nothing."""
 
 import statistics
@@ -11,10 +12,10 @@ import time
 from engine_case import TONE_HZ, EngineTestCase, main
 from kmrtest import pulse, servers, tone
 
-# The player promises a tenth of a second from the command to the ear; the
-# margin covers a loaded 2-core machine and the recorder's own 10 ms blocks.
-# Left to play out, the server's queue takes 0.15 to 0.25 s.
-HEARD_WITHIN = 0.1 + 0.04
+# The player promises 75 ms from the command to the ear; the margin covers a
+# loaded 2-core machine and the recorder's own 10 ms blocks. Left to play
+# out, the server's queue and its device's buffer take up to half a second.
+HEARD_WITHIN = 0.075 + 0.04
 STEP = 400  # samples of the recording per level step: 25 ms, 11 cycles of 440 Hz
 HOLD = 0.3  # seconds the new level must then hold
 ROUNDS = 3
@@ -48,6 +49,58 @@ BYTES_PER_SECOND = 16000  # 128 kbps
 SLIGHTLY_FAST = int(BYTES_PER_SECOND * 1.05)
 GAP_BLOCK = 320  # samples: 20 ms, the shortest gap a listener notices
 MARK_BLOCK = 80  # samples: 5 ms, the resolution of a marker's length
+
+
+# A stream that arrives just in time: a quarter of a second of audio at
+# once, then real time, held once for HOLDS after HOLD_AT, after which what
+# was held comes at once (as after a stall of the network).
+JUST_IN_TIME_BURST = BYTES_PER_SECOND // 4
+HOLD_AT = 4.0
+HOLDS = (0.18, 0.215, 0.24)
+# What the server and the engine hold ahead of the ear at the hold: the
+# burst, less one MP3 frame the decoder waits for.
+HELD_AHEAD = 0.25 - 0.026
+SILENCE_BLOCK = 80  # samples: 5 ms, the resolution of a gap's length
+# The margin on a gap's length: two blocks of the measure's resolution and
+# a loaded 2-core machine's late wake-ups.
+GAP_MARGIN = 0.04
+
+
+class HeldStream(servers.Server):
+    """A bare MP3 stream: `burst` bytes at once, then real time, held once
+    for `hold` seconds from `hold_at` on; what is due meanwhile comes at once
+    when the hold ends."""
+
+    def __init__(self, payload, burst, hold_at, hold):
+        self._payload, self._burst, self._hold_at, self._hold = payload, burst, hold_at, hold
+        super().__init__()
+
+    def _serve(self, conn, path):
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + self._payload[:self._burst])
+        started = time.monotonic()
+        sent = self._burst
+        while sent < len(self._payload):
+            elapsed = time.monotonic() - started
+            if not self._hold_at <= elapsed < self._hold_at + self._hold:
+                due = min(len(self._payload), self._burst + int(elapsed * BYTES_PER_SECOND))
+                if due > sent:
+                    conn.sendall(self._payload[sent:due])
+                    sent = due
+            time.sleep(0.005)
+
+
+def longest_silence(samples, expected):
+    """The longest run of 5 ms blocks quieter than a quarter of `expected`
+    between the first and the last that are not, in seconds."""
+    quiet = [tone.rms(block) < 0.25 * expected for block in tone.blocks(samples, SILENCE_BLOCK)]
+    if False in quiet:
+        first, last = quiet.index(False), len(quiet) - 1 - quiet[::-1].index(False)
+        quiet = quiet[first:last + 1]
+    longest = run = 0
+    for q in quiet:
+        run = run + 1 if q else 0
+        longest = max(longest, run)
+    return longest * SILENCE_BLOCK / tone.RATE
 
 
 def first_block_of(samples, hz, expected):
@@ -119,7 +172,7 @@ class OutputStreamTest(EngineTestCase):
                 self.assertEqual([lib for lib in libraries if unwanted in lib], [])
         self.quit(driver)
 
-    def test_stop_mute_and_volume_are_heard_within_a_tenth_of_a_second(self):
+    def test_stop_mute_and_volume_are_heard_within_75_ms(self):
         driver = self.start_driver()
         cases = [
             ("volume 0.3", lambda: driver.volume(0.3), 0.3),
@@ -187,6 +240,57 @@ class OutputStreamTest(EngineTestCase):
                 mark = driver.mark()
                 driver.stop()  # before its server closes, which would end it
                 self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
+        self.quit(driver)
+
+    def test_a_stream_that_arrives_just_in_time_has_no_gap_of_the_outputs_own(self):
+        """Held for a while after its opening burst: the gap heard is no
+        longer than the hold less what was held ahead of the ear, and never
+        the output's own 100 ms of silence in front of samples that came in
+        time."""
+        driver = self.start_driver()
+        payload = tone.mp3_tone(OTHER_HZ, 30)
+        expected = 0.5 * self.full_level
+        gaps = {}
+        for hold in HOLDS:
+            with self.subTest(hold=hold), HeldStream(payload, JUST_IN_TIME_BURST, HOLD_AT, hold) as held:
+                sent = time.monotonic()
+                driver.play(held.url(), 0.5)
+                self.wait_level(sent, 0.5, OTHER_HZ)
+                until = sent + HOLD_AT + hold + 1.5
+                while self.recorder.now() < until:
+                    time.sleep(0.05)
+                gaps[hold] = longest_silence(self.recorder.samples(sent, until), expected)
+                mark = driver.mark()
+                driver.stop()
+                self.wait_line(driver.stdout, "[KMR] Audio stopped", mark[0])
+                self.assertLessEqual(gaps[hold], max(0.0, hold - HELD_AHEAD) + GAP_MARGIN,
+                                     f"the longest silence, in s (holds: gaps {gaps})")
+        self.quit(driver)
+
+    def test_the_end_is_reported_once_the_last_sample_has_been_heard(self):
+        """Not when the engine has handed its last samples to the server,
+        which still plays what it holds for up to half a second."""
+        payload = tone.mp3_tone(OTHER_HZ, 1.5)
+        driver = self.start_driver()
+        expected = self.full_level
+        for _ in range(ROUNDS):
+            with servers.PacedStream(payload, len(payload)) as whole:
+                mark = driver.mark()
+                sent = time.monotonic()
+                driver.play(whole.url(), 1.0)
+                ended = driver.stdout.wait_for(lambda text: text.startswith("outcome: ended"), 15, mark[0])
+                self.assertIsNotNone(ended, self.describe(driver))
+                while self.recorder.now() < ended.time + 0.6:
+                    time.sleep(0.05)
+                heard = [(at, block) for at, block in self.recorder.timed_blocks(sent, MARK_BLOCK)
+                         if tone.rms(block) > 0.25 * expected]
+                self.assertTrue(heard, "the stream was never heard")
+                last_heard = heard[-1][0] + MARK_BLOCK / tone.RATE
+                # The recorder's own blocks on one side; on the other, the
+                # device's buffer, which the monitor carries as it is filled,
+                # and a loaded 2-core machine.
+                self.assertGreaterEqual(ended.time, last_heard - 0.02, "the end was reported before it was heard")
+                self.assertLess(ended.time, last_heard + 0.3, "the end was reported long after it was heard")
         self.quit(driver)
 
     def test_a_volume_change_once_the_stream_has_run_dry_brings_nothing_back(self):
@@ -261,8 +365,10 @@ class SinkWithoutRewindsTest(EngineTestCase):
             sent = time.monotonic()
             driver.play(marked.url(), 0.5)
             from_stopped, tones = self.marker_heard(driver, sent)
-            self.assertGreater(from_stopped, MARKER_SECONDS / 2,
-                               f"the opening is not heard even from a stop; heard (Hz, ms): {tones}")
+            # All of it but a 20 ms block of onset and the measure's own
+            # resolution: a loss in the server's path would show.
+            self.assertGreaterEqual(from_stopped, MARKER_SECONDS - 0.02,
+                                    f"the opening is not heard whole even from a stop; heard (Hz, ms): {tones}")
             for _ in range(ROUNDS):
                 self.play_and_hear(driver, self.station.stream_url, 1.0)
                 sent = time.monotonic()

@@ -4,6 +4,7 @@
 // underruns and rewinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -96,47 +97,115 @@ INSTANTIATE_TEST_SUITE_P(
         ShortRing{"reaching_before_the_first_render", 24, 8, 32, blocks({{0, 8}, {1, 20}, {0, 4}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Random pushes, renders with and without underrun, and rewinds of up to
-// the window (less what is still to be given again), each rewound stretch
-// then checked as rendered again at a new gain.
+// A model of the playout as the device sees it: what each render gives,
+// frame by frame, and how much is ready. Frames rewound are given again as
+// they were, silence included, as far back as the window from the newest
+// frame given; further back, as silence (their samples are lost); then new
+// samples in order, and silence where none is queued.
+struct Model {
+    explicit Model(const Device& device) : given(device.frames), newest(device.written) {}
+
+    std::vector<float> given;  // the frame last given at each device position, rewound or not
+    std::size_t newest;      // one past the newest device position given
+    float next_new = 1;      // the next sample given for the first time
+    float pushed_end = 1;    // one past the newest sample pushed
+    std::size_t lost = 0;    // samples given once, rewound, and beyond the window when given again
+
+    std::size_t ready(const Device& device) const {
+        return newest - device.written + static_cast<std::size_t>(pushed_end - next_new);
+    }
+    std::vector<float> render(const Device& device, std::size_t n) {
+        std::vector<float> expected;
+        for (std::size_t p = device.written; p < device.written + n; ++p) {
+            if (p < newest) {
+                const bool kept = p + kWindow >= newest;
+                expected.push_back(kept ? given[p] : 0.0f);
+                lost += !kept && given[p] != 0;
+            } else {
+                expected.push_back(next_new < pushed_end ? next_new++ : 0.0f);
+            }
+        }
+        given.resize(std::max(given.size(), device.written + n));
+        std::copy(expected.begin(), expected.end(), given.begin() + static_cast<std::ptrdiff_t>(device.written));
+        newest = std::max(newest, device.written + n);
+        return expected;
+    }
+};
+
+// Random pushes; renders with and without underrun, some taking a rewound
+// stretch whole, some a random share of it; and rewinds, some while an
+// earlier one is still to be given again, some reaching past the window.
+// Every render is checked frame by frame against the model, silence
+// included, and what is ready against the model at every step.
 TEST(Playout, EverySampleIsHeardOnceInOrderAndEveryRewindGivesBackWhatWasOutput) {
     std::minstd_rand random(5);
     Playout playout(200, kWindow);
     Device device;
-    float next_sample = 1;
-    std::size_t pending_replay = 0;
+    Model model(device);
+    std::size_t rewinds_while_pending = 0, split_replays = 0, past_the_window = 0;
     for (int step = 0; step < 20000; ++step) {
-        switch (random() % 4) {
-            case 0: {
+        const std::size_t pending = model.newest - device.written;
+        switch (random() % 8) {
+            case 0:
+            case 1: {
                 const std::size_t frames = random() % 40;
-                const std::vector<float> stereo = numbered_frames(next_sample, frames);
-                next_sample += static_cast<float>(playout.push(stereo) / 2);
+                const std::vector<float> stereo = numbered_frames(model.pushed_end, frames);
+                model.pushed_end += static_cast<float>(playout.push(stereo) / 2);
                 break;
             }
-            case 1:
-            case 2: {
-                const std::size_t frames = 1 + random() % 30;
-                device.render(playout, frames);
-                pending_replay -= std::min(pending_replay, frames);
+            case 2:
+            case 3:
+            case 4:
+            case 5: {
+                // While something is to be given again, often a share of it.
+                const std::size_t frames =
+                    pending > 1 && random() % 2 ? 1 + random() % (pending - 1) : 1 + random() % 60;
+                split_replays += frames < pending;
+                const std::vector<float> expected = model.render(device, frames);
+                ASSERT_EQ(device.render(playout, frames, random() % 2 ? 1.0f : 0.5f), expected) << "step " << step;
                 break;
             }
-            case 3: {
-                const std::size_t reach = std::min(kWindow - pending_replay, device.written);
-                const std::size_t frames = random() % (reach + 1);
+            case 6:
+            case 7: {
+                // Mostly within the window, now and then past it.
+                const std::size_t reach = random() % 4 == 0 ? 2 * kWindow : kWindow;
+                const std::size_t frames = random() % (std::min(device.written, reach) + 1);
+                rewinds_while_pending += pending > 0 && frames > 0;
+                past_the_window += device.written - frames + kWindow < model.newest;
                 const std::vector<float> output = device.last(frames);
                 device.rewind(playout, frames);
-                ASSERT_EQ(device.render(playout, frames, 0.5f), output) << "step " << step;
+                if (random() % 3 == 0 && pending == 0 && frames <= kWindow) {
+                    // Given again whole: exactly what was output.
+                    model.render(device, frames);
+                    ASSERT_EQ(device.render(playout, frames, 0.5f), output) << "step " << step;
+                }
                 break;
             }
         }
+        ASSERT_EQ(playout.ready_frames(), model.ready(device)) << "step " << step;
     }
-    float expected = 1;
+    // Heard once, in order: each sample given for the first time appears
+    // once on the device unless it was lost past the window, and the
+    // device's silence is exactly the model's (checked render by render).
+    std::vector<float> heard;
+    std::size_t silent = 0;
     for (std::size_t f = 0; f < device.written; ++f) {
-        if (device.frames[f] == 0) continue;
-        ASSERT_EQ(device.frames[f], expected) << "frame " << f << ": a sample twice, or one skipped";
-        ++expected;
+        if (device.frames[f] == 0) {
+            ++silent;
+            continue;
+        }
+        ASSERT_TRUE(heard.empty() || device.frames[f] > heard.back()) << "frame " << f << ": a sample twice, or out of order";
+        heard.push_back(device.frames[f]);
     }
-    EXPECT_GT(expected, 10000.0f) << "the run heard a good part of what was pushed";
+    const auto still_to_give = static_cast<std::size_t>(
+        std::count_if(model.given.begin() + static_cast<std::ptrdiff_t>(device.written),
+                      model.given.begin() + static_cast<std::ptrdiff_t>(model.newest), [](float f) { return f != 0; }));
+    EXPECT_EQ(heard.size() + model.lost + still_to_give, static_cast<std::size_t>(model.next_new - 1));
+    EXPECT_GT(heard.size(), 10000u) << "the run heard a good part of what was pushed";
+    EXPECT_GT(silent, 1000u) << "the run had underruns";
+    EXPECT_GT(rewinds_while_pending, 1000u);
+    EXPECT_GT(split_replays, 1000u);
+    EXPECT_GT(past_the_window, 1000u);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "http_client.h"
@@ -27,6 +30,34 @@ std::unique_ptr<Mp3Decoder> tone_decoder() {
         HttpStreamReader(std::make_unique<MemoryBody>(test::read_fixture("tone-440hz-44100-mono.mp3"), 4096)));
     return Mp3Decoder::open(std::move(source)).value();
 }
+
+// A body over fixed bytes that gives only as far as the test has opened
+// it, and waits there, as a network that delivers just in time.
+class GatedBody : public ByteStream {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable opened;
+        std::size_t open_to = 0;  // guarded by mutex
+    };
+
+    GatedBody(std::vector<std::byte> bytes, std::shared_ptr<State> state)
+        : bytes_(std::move(bytes)), state_(std::move(state)) {}
+
+    IoResult<std::size_t> read(std::span<std::byte> dest) override {
+        std::unique_lock lock(state_->mutex);
+        state_->opened.wait(lock, [&] { return offset_ < state_->open_to || offset_ == bytes_.size(); });
+        const std::size_t n = std::min({dest.size(), state_->open_to - offset_, bytes_.size() - offset_});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), n, dest.begin());
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::vector<std::byte> bytes_;
+    std::shared_ptr<State> state_;
+    std::size_t offset_ = 0;
+};
 
 struct Rendered {
     float peak = 0;
@@ -117,6 +148,62 @@ TEST_F(SinkTest, TheEndIsReportedOnceTheLastSamplesHavePlayed) {
     ASSERT_EQ(end.wait_for(0s), std::future_status::ready);
     EXPECT_NEAR(static_cast<double>(rendered_at_end.load()), 22050.0, 1152.0)
         << "the whole half second had played when the end was reported";
+}
+
+// Late samples that arrive while the device still plays are given at
+// once; once the device has run dry, the sink waits for a tenth of a second
+// of them, so that a trickle is heard as one gap rather than many.
+TEST_F(SinkTest, AfterTheDeviceRanDryTheSinkHoldsBackUntilATenthOfASecondIsQueued) {
+    const std::vector<std::byte> bytes = test::read_fixture("tone-440hz-44100-mono.mp3");  // half a second
+    auto gate = std::make_shared<GatedBody::State>();
+    const auto open_to = [&](double share) {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open_to = static_cast<std::size_t>(static_cast<double>(bytes.size()) * share);
+        }
+        gate->opened.notify_all();
+    };
+    open_to(0.4);
+    auto decoder = Mp3Decoder::open(std::make_unique<BufferedSource>(
+        HttpStreamReader(std::make_unique<GatedBody>(bytes, gate))));
+    ASSERT_TRUE(decoder.has_value());
+    auto sink = attached_sink();
+    // Opened all the way before the sink goes, so that its decode thread,
+    // waiting at the gate, can finish.
+    struct OpenAtEnd {
+        std::function<void()> open;
+        ~OpenAtEnd() { open(); }
+    } open_at_end{[&] { open_to(1.0); }};
+    sink->append(std::move(decoder).value(), {}, track, {});
+    ASSERT_TRUE(render_until_sounding());
+    const auto drain = [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             sink->ready_frames() > 0 && std::chrono::steady_clock::now() < deadline;) {
+            render(mixer);
+        }
+        return sink->ready_frames() == 0;
+    };
+    const auto ready_within = [&](std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (sink->ready_frames() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return sink->ready_frames();
+    };
+
+    ASSERT_TRUE(drain());
+    open_to(0.5);  // some 50 ms more, while the device still has what it was given
+    const std::size_t in_time = ready_within(2s);
+    EXPECT_GT(in_time, 0u) << "samples in time are given at once";
+    EXPECT_LT(in_time, 4410u) << "the fixture's step is less than the refill";
+
+    ASSERT_TRUE(drain());
+    mixer.ran_dry();
+    open_to(0.6);
+    EXPECT_EQ(ready_within(300ms), 0u) << "less than a tenth of a second after running dry is held back";
+    open_to(0.9);
+    EXPECT_GE(ready_within(2s), 4410u) << "a tenth of a second queued plays on";
+    EXPECT_GT(render(mixer).peak, 0.0f);
 }
 
 TEST_F(SinkTest, StoppingAbandonsAStalledConnectionPromptly) {

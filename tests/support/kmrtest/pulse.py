@@ -63,8 +63,11 @@ class PulseServer(procs.StartStop):
         with open(os.path.join(self.dir, "pulseaudio.log"), "a") as log:
             self.proc = procs.Helper(
                 ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                 "--disallow-exit", "--use-pid-file=no", "--realtime=no",
-                 "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
+                 "--disallow-exit", "--use-pid-file=no",
+                 # As desktops run it: its device thread real-time and the
+                 # rest at a raised priority, where the process may have them.
+                 "--realtime=yes", "--high-priority=yes",
+                 "--disable-shm=yes", "--log-target=stderr",
                  "--log-level=error",
                  "-L", f"module-null-sink sink_name={SINK}",
                  "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self._socket}",
