@@ -50,13 +50,15 @@ class StalledServerTest(EngineTestCase):
         # same payload from its start and goes silent too, so the stream
         # cannot go on, and ends when the second and a half held has played.
         driver = self.start_driver()
+        # The give-up can come before the stall's sound has been checked.
+        before = driver.mark()
         server = self.play_stalling(driver)
         mark = driver.mark()
         outcome = self.wait_line(driver.stdout, "outcome: ", mark[0], timeout=60)
         self.assertEqual(outcome.text, "outcome: ended")
         self.assertGreater(outcome.time - server.sent_at[0], 1.0)
         self.assertLess(outcome.time - server.sent_at[0], 1.5 + 1.5)
-        self.wait_line(driver.stderr, "[KMR] Stream resume given up: ", mark[1])
+        self.wait_line(driver.stderr, "[KMR] Stream resume given up: ", before[1])
         self.assertGreater(len(server.sent_at), 1, "no new connection was tried after the silence")
         stop = driver.mark()
         driver.stop()
