@@ -71,13 +71,19 @@ class OutputRecoveryTest(EngineTestCase):
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a second recovery")
         self.assertLess(procstat.rss_kib(driver.pid) - recovered_rss, 512, "RSS after a second recovery, in KiB")
         # From the second recovery on, the allocator reuses what the
-        # outputs before held: a third grows the process by 0 to 90 KiB,
+        # outputs before held: a recovery grows the process by 0 to 90 KiB,
         # where a leaked sink ring (512 KiB) or remix buffer (230 KiB) would
-        # show whole.
-        settled_rss = procstat.rss_kib(driver.pid)
-        self.restart_the_server_while_playing(driver, url)
-        self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a third recovery")
-        self.assertLess(procstat.rss_kib(driver.pid) - settled_rss, 160, "RSS after a third recovery, in KiB")
+        # show whole, every time. On a loaded machine one recovery now and
+        # then still brings a first allocation of its own (300 KiB seen), so
+        # of a third and a fourth the smaller growth is bounded.
+        growths = []
+        for nth in ("third", "fourth"):
+            settled_rss = procstat.rss_kib(driver.pid)
+            self.restart_the_server_while_playing(driver, url)
+            self.assertEqual(procstat.settle_to(driver.pid, idle), idle,
+                             f"threads and descriptors after a {nth} recovery")
+            growths.append(procstat.rss_kib(driver.pid) - settled_rss)
+        self.assertLess(min(growths), 160, f"RSS after a third and a fourth recovery, in KiB: {growths}")
         self.quit(driver)
 
     def test_a_default_sink_that_cannot_be_opened_gives_way_to_another_one(self):
