@@ -1,10 +1,14 @@
 """Xvfb on a free display number, and openbox as its window manager."""
 
 import os
+import random
 import subprocess
 import tempfile
 
 from kmrtest import procs
+
+
+ATTEMPTS = 5
 
 
 class Xvfb(procs.Fixture):
@@ -20,18 +24,32 @@ class Xvfb(procs.Fixture):
         # account's home directory, whatever HOME says.
         home = stack.enter_context(tempfile.TemporaryDirectory(prefix="kmr-xvfb-"))
         env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
-        read_fd, write_fd = os.pipe()
-        with os.fdopen(read_fd) as pipe:
-            try:
-                self.proc = stack.enter_context(procs.Helper(
-                    ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
-                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,), env=env))
-            finally:
-                os.close(write_fd)
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not report a display number")
-        self.display = ":" + number
+        # The number is chosen here, not by Xvfb (-displayfd alone): Xvfb
+        # picks the first number whose socket it can bind, and in a network
+        # namespace of a test's own (the tests on the station ports) that is
+        # every number, so two servers started at once took the same one and
+        # one of them died on the other's lock or compiled keymap. Given a
+        # number, Xvfb holds to its lock file, which all namespaces share.
+        log = os.path.join(home, "xvfb.log")
+        for _ in range(ATTEMPTS):
+            number = str(random.randrange(100, 10000))
+            read_fd, write_fd = os.pipe()
+            with os.fdopen(read_fd) as pipe, open(log, "w") as log_file:
+                try:
+                    proc = procs.Helper(
+                        ["Xvfb", ":" + number, "-displayfd", str(write_fd), "-screen", "0", self.size,
+                         "-nolisten", "tcp", "-noreset"],
+                        pass_fds=(write_fd,), env=env, stderr=log_file)
+                finally:
+                    os.close(write_fd)
+                reported = pipe.readline().strip()
+            if reported == number:
+                self.proc = stack.enter_context(proc)
+                self.display = ":" + number
+                return
+            proc.end()  # the number was taken: another one
+        with open(log) as f:
+            raise RuntimeError(f"Xvfb did not start in {ATTEMPTS} attempts; the last said:\n{f.read()}")
 
 
 class Openbox(procs.Fixture):
