@@ -8,7 +8,7 @@
 
 #include "audio_channel.h"
 #include "audio_thread.h"
-#include "http_client.h"
+#include "net/http_client.h"
 
 namespace kmr::audio {
 

@@ -10,14 +10,14 @@
 #include <thread>
 #include <utility>
 
-#include "audio_output.h"
+#include "output/audio_output.h"
 #include "common/diagnostics.h"
-#include "http_client.h"
-#include "buffered_source.h"
-#include "mp3_decoder.h"
+#include "net/http_client.h"
+#include "net/buffered_source.h"
+#include "decode/mp3_decoder.h"
 #include "outcome_reporter.h"
-#include "resuming_body.h"
-#include "volume.h"
+#include "net/resuming_body.h"
+#include "render/volume.h"
 
 namespace kmr::audio {
 

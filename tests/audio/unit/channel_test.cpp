@@ -7,7 +7,7 @@
 
 #include "audio_channel.h"
 #include "audio_handle.h"
-#include "audio_output.h"
+#include "output/audio_output.h"
 
 namespace kmr::audio {
 namespace {

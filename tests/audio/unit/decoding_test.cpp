@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "mp3_decoder.h"
-#include "resampler.h"
+#include "decode/mp3_decoder.h"
+#include "decode/resampler.h"
 #include "test_support.h"
 
 namespace kmr::audio {

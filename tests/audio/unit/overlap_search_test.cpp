@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "overlap_search.h"
+#include "net/overlap_search.h"
 #include "test_support.h"
 
 namespace kmr::audio {

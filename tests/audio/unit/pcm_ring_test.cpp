@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pcm_ring.h"
+#include "render/pcm_ring.h"
 
 namespace kmr::audio {
 namespace {

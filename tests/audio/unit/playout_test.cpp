@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "playout.h"
+#include "render/playout.h"
 
 namespace kmr::audio {
 namespace {

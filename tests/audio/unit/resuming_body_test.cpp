@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
-#include "overlap_search.h"
-#include "resuming_body.h"
+#include "net/http_client.h"
+#include "net/overlap_search.h"
+#include "net/resuming_body.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "http_client.h"
-#include "sink.h"
+#include "net/http_client.h"
+#include "render/sink.h"
 #include "test_support.h"
 
 namespace kmr::audio {

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "buffered_source.h"
-#include "http_stream_reader.h"
+#include "net/buffered_source.h"
+#include "net/http_stream_reader.h"
 #include "test_support.h"
 
 namespace kmr::audio {

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "audio_output.h"
-#include "byte_stream.h"
+#include "output/audio_output.h"
+#include "net/byte_stream.h"
 
 namespace kmr::audio::test {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "volume.h"
+#include "render/volume.h"
 
 namespace kmr::audio {
 namespace {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "http_stream_reader.h"
-#include "mp3_decoder.h"
-#include "resampler.h"
+#include "net/http_stream_reader.h"
+#include "decode/mp3_decoder.h"
+#include "decode/resampler.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "audio_output.h"
+#include "output/audio_output.h"
 
 int main() {
     using namespace kmr::audio;

@@ -1,5 +1,5 @@
 // buffered_source.cpp: read and seek rules of the buffered stream source.
-#include "buffered_source.h"
+#include "net/buffered_source.h"
 
 #include <algorithm>
 #include <cstring>

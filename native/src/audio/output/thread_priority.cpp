@@ -1,6 +1,6 @@
 // thread_priority.cpp: the kernel's scheduler first, then RealtimeKit over
 // the system bus; every failure falls back quietly to ordinary scheduling.
-#include "thread_priority.h"
+#include "output/thread_priority.h"
 
 #include <dbus/dbus.h>
 #include <pthread.h>

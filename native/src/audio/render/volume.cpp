@@ -1,5 +1,5 @@
 // volume.cpp: clamping and the percentage text.
-#include "volume.h"
+#include "render/volume.h"
 
 #include <algorithm>
 #include <cmath>

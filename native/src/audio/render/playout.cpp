@@ -1,5 +1,5 @@
 // playout.cpp: the render step of a sink's samples.
-#include "playout.h"
+#include "render/playout.h"
 
 namespace kmr::audio {
 

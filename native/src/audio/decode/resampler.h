@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/result.h"
-#include "mp3_decoder.h"
+#include "decode/mp3_decoder.h"
 
 namespace kmr::audio {
 

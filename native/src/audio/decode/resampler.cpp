@@ -1,5 +1,5 @@
 // resampler.cpp: libsoxr stream resampling, then mono to stereo.
-#include "resampler.h"
+#include "decode/resampler.h"
 
 #include <soxr.h>
 

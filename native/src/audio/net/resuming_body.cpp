@@ -1,7 +1,7 @@
 // resuming_body.cpp: the network thread that keeps the lead filled, sees a
 // break, and resumes the stream over the first new connection that carries
 // it on; and the reads that drain the lead.
-#include "resuming_body.h"
+#include "net/resuming_body.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
-#include "overlap_search.h"
+#include "net/http_client.h"
+#include "net/overlap_search.h"
 
 namespace kmr::audio {
 

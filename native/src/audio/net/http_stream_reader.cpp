@@ -1,5 +1,5 @@
 // http_stream_reader.cpp: read and seek rules of the stream reader.
-#include "http_stream_reader.h"
+#include "net/http_stream_reader.h"
 
 namespace kmr::audio {
 

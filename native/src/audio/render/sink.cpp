@@ -1,12 +1,12 @@
 // sink.cpp: the decode thread and the render step of a sink.
-#include "sink.h"
+#include "render/sink.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 
-#include "resampler.h"
-#include "thread_priority.h"
+#include "decode/resampler.h"
+#include "output/thread_priority.h"
 
 namespace kmr::audio {
 

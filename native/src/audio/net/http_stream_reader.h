@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "byte_stream.h"
+#include "net/byte_stream.h"
 
 namespace kmr::audio {
 

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <span>
 
-#include "pcm_ring.h"
-#include "render_log.h"
+#include "render/pcm_ring.h"
+#include "render/render_log.h"
 
 namespace kmr::audio {
 

@@ -1,6 +1,6 @@
 // audio_output.cpp: the choice between the output backends, and what they
 // share when a device fails.
-#include "audio_output.h"
+#include "output/audio_output.h"
 
 #include <string>
 

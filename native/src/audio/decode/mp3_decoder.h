@@ -1,3 +1,7 @@
+// decode/: the decoding stage. In: the network stage's buffered byte
+// source. Out: interleaved float samples at the device's rate and channels
+// (Mp3Decoder, then Resampler), pulled by a sink's decode thread.
+//
 // mp3_decoder.h: the MP3 decoder over the buffered stream source (libmpg123
 // behind a pimpl). Built on the audio thread, then used by one sink's decode
 // thread only.
@@ -8,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "buffered_source.h"
+#include "net/buffered_source.h"
 #include "common/result.h"
 
 namespace kmr::audio {

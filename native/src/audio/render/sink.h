@@ -1,3 +1,9 @@
+// render/: the render stage. In: decoded samples, pushed by each sink's
+// decode thread into its ring. Out: the mixed block an output asks for on its
+// render thread (Mixer), at each sink's volume, with a record of what every
+// rendered frame came from so that a rewind can be mixed again (Playout,
+// RenderLog).
+//
 // sink.h: one mixing input of the output stream, with a volume, a stop, and
 // the decoder appended to it as its source.
 //
@@ -20,10 +26,10 @@
 #include <thread>
 
 #include "common/result.h"
-#include "mixer.h"
-#include "mp3_decoder.h"
+#include "render/mixer.h"
+#include "decode/mp3_decoder.h"
 #include "outcome_reporter.h"
-#include "playout.h"
+#include "render/playout.h"
 
 namespace kmr::audio {
 

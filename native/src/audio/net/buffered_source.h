@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "http_stream_reader.h"
+#include "net/http_stream_reader.h"
 
 namespace kmr::audio {
 

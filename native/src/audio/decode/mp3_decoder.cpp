@@ -1,6 +1,6 @@
 // mp3_decoder.cpp: libmpg123 reading through our own read and seek callbacks
 // onto the buffered stream source, decoding to 32-bit float.
-#include "mp3_decoder.h"
+#include "decode/mp3_decoder.h"
 
 #include <mpg123.h>
 

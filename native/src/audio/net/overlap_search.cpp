@@ -1,6 +1,6 @@
 // overlap_search.cpp: the search for the signature in a new response, and
 // the stream's pace from its frame headers.
-#include "overlap_search.h"
+#include "net/overlap_search.h"
 
 #include <algorithm>
 #include <cmath>

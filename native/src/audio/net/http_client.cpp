@@ -3,7 +3,7 @@
 // transfer while that is full, so nothing piles up between the network and
 // whoever takes the bytes; the response's status and headers come from
 // libcurl's own header API.
-#include "http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 

@@ -1,3 +1,7 @@
+// output/: the output stage. In: the render stage's mixed blocks. Out: sound
+// on the system's default device, through PulseAudio (which PipeWire also
+// serves) or ALSA, each on a render thread of its own.
+//
 // audio_output.h: the audio output seam: an output stream on the system's
 // default device that sinks attach to. Each backend lives in a .cpp of its
 // own (pulse_output.cpp, alsa_output.cpp); no platform type appears here.
@@ -7,7 +11,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "sink.h"
+#include "render/sink.h"
 
 namespace kmr::audio {
 

@@ -1,5 +1,5 @@
 // pcm_ring.cpp: the producer side of the sample ring, and the rewind.
-#include "pcm_ring.h"
+#include "render/pcm_ring.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,5 +1,5 @@
 // mixer.cpp: slot handling and the render pass.
-#include "mixer.h"
+#include "render/mixer.h"
 
 #include <algorithm>
 #include <chrono>

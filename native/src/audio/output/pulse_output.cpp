@@ -22,9 +22,9 @@
 
 #include "common/diagnostics.h"
 
-#include "audio_output.h"
+#include "output/audio_output.h"
 #include "product.h"
-#include "thread_priority.h"
+#include "output/thread_priority.h"
 
 namespace kmr::audio {
 

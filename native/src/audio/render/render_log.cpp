@@ -1,5 +1,5 @@
 // render_log.cpp: the per-frame record of a sink's output and its replay.
-#include "render_log.h"
+#include "render/render_log.h"
 
 #include <algorithm>
 #include <bit>

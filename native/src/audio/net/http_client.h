@@ -1,3 +1,8 @@
+// net/: the network stage. In: a stream URL from the audio thread. Out: the
+// response body as a forward-only byte stream (HttpStreamReader over a
+// ResumingBody, which goes on at the byte where a broken connection
+// stopped), buffered for the decoder (BufferedSource).
+//
 // http_client.h: HTTP GETs of a stream URL over libcurl. An HttpSession
 // runs any number of transfers on the one thread that drives it, which
 // sleeps until one of them has news or it is woken; http_get is the
@@ -14,7 +19,7 @@
 #include <stop_token>
 #include <string>
 
-#include "byte_stream.h"
+#include "net/byte_stream.h"
 #include "common/result.h"
 
 namespace kmr::audio {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio_output.h"
-#include "thread_priority.h"
+#include "output/audio_output.h"
+#include "output/thread_priority.h"
 
 namespace kmr::audio {
 
