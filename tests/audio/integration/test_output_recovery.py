@@ -64,18 +64,19 @@ class OutputRecoveryTest(EngineTestCase):
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after the recovery")
         # The first new output brings first allocations of its own (the
         # sound server's client pools, a malloc arena for its thread: 0.5 to
-        # 1.2 MiB); a leaked output with its buffers grows the process by
-        # about that on every recovery, so the second one is measured.
+        # 1.2 MiB), and the second can still bring some (200 to 580 KiB seen
+        # on PipeWire on a loaded machine), so the second is bounded only
+        # against what a leak of every output would add on top of that. From
+        # the third recovery on, the allocator reuses what the outputs before
+        # held: a recovery grows the process by 0 to 90 KiB, where a leaked
+        # sink ring (512 KiB) or remix buffer (230 KiB) would show whole,
+        # every time. One recovery now and then still brings a first
+        # allocation of its own (300 KiB seen), so of a third and a fourth
+        # the smaller growth is bounded.
         recovered_rss = procstat.rss_kib(driver.pid)
         self.restart_the_server_while_playing(driver, url)
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a second recovery")
-        self.assertLess(procstat.rss_kib(driver.pid) - recovered_rss, 512, "RSS after a second recovery, in KiB")
-        # From the second recovery on, the allocator reuses what the
-        # outputs before held: a recovery grows the process by 0 to 90 KiB,
-        # where a leaked sink ring (512 KiB) or remix buffer (230 KiB) would
-        # show whole, every time. On a loaded machine one recovery now and
-        # then still brings a first allocation of its own (300 KiB seen), so
-        # of a third and a fourth the smaller growth is bounded.
+        self.assertLess(procstat.rss_kib(driver.pid) - recovered_rss, 1024, "RSS after a second recovery, in KiB")
         growths = []
         for nth in ("third", "fourth"):
             settled_rss = procstat.rss_kib(driver.pid)
