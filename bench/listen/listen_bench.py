@@ -244,16 +244,6 @@ class ServerLog:
             return f.read()
 
 
-def processes(root):
-    """{pid: command name} of the program's process and its descendants."""
-    found = {}
-    for pid in measure.tree(root):
-        with contextlib.suppress(OSError):
-            with open(f"/proc/{pid}/comm") as f:
-                found[pid] = f.read().strip()
-    return found
-
-
 def memory_mib(pid):
     """(PSS, private) of pid in MiB, from /proc/PID/smaps_rollup. PSS
     shares each shared page among the processes that map it, here and in
@@ -271,7 +261,7 @@ def memory_mib(pid):
 def reading(root):
     """{pid: (name, PSS MiB, threads, descriptors, private MiB)} now."""
     figures = {}
-    for pid, name in processes(root).items():
+    for pid, name in measure.processes(root).items():
         with contextlib.suppress(OSError, KeyError):
             threads, descriptors = procstat.holdings(pid)
             pss, private = memory_mib(pid)
