@@ -15,27 +15,7 @@ import engine_bench
 from kmrtest import engine, pipewire, pulse, station, tone
 
 TONE_HZ = 440
-STEP = 400  # samples of the recording per level step: 25 ms
-HOLD = 0.3  # seconds the new level must then hold
 BAR_MS = 75
-
-
-def level_reached_at(recorder, sent, expected, timeout=5):
-    """The time of the first STEP after `sent` from which the recording
-    stays at RMS `expected` (silent for 0) for HOLD seconds, or None."""
-    def at_level(block):
-        level = tone.rms(block)
-        return level < tone.SILENT if expected == 0 else abs(level - expected) <= tone.LEVEL_TOLERANCE * expected
-
-    needed = round(HOLD * tone.RATE / STEP)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        steps = tone.blocks(recorder.samples(sent), STEP)
-        for first in range(len(steps) - needed + 1):
-            if all(at_level(b) for b in steps[first:first + needed]):
-                return sent + first * STEP / tone.RATE
-    return None
 
 
 class EnginePlayer:
@@ -95,7 +75,7 @@ def measure(player, sound, recorder, full, url, rounds):
             else:
                 player.volume(volume)
             expected = 0.0 if volume is None else volume
-            reached = level_reached_at(recorder, sent, expected * full)
+            reached = tone.level_reached_at(recorder, sent, expected * full)
             if reached is None:
                 raise RuntimeError(f"{player.name}: {name} never heard")
             delays[name].append((reached - sent) * 1000)

@@ -32,27 +32,13 @@ STEADY_SECONDS = 3.0  # played before each cut
 BARRED_UP_TO = 2.0  # cuts up to this long must not be heard
 
 
-def make_break(relay, kind, pause):
-    """A reset or close and connections refused; a stall (the connection
-    open, nothing forwarded) and connections refused; or a reset and new
-    connections accepted but never answered. For `pause` seconds."""
-    if kind == "stall":
-        relay.stall()
-    else:
-        relay.cut("reset" if kind == "hang" else kind)
-    if kind == "hang":
-        relay.hang()
-    time.sleep(pause)
-    relay.resume()
-
-
 def cut_once(relay, recorder, kind, pause):
     """One break; returns the Reading of the recording around it (from 1 s
     before the break to SETTLE_SECONDS after the relay accepts again) and
     whether the programme was heard at its end."""
     time.sleep(STEADY_SECONDS)
     start = time.monotonic() - 1.0
-    make_break(relay, kind, pause)
+    relay.break_for(kind, pause)
     time.sleep(pause + SETTLE_SECONDS)
     end = time.monotonic()
     procs.wait_until(lambda: recorder.now() >= end, 5)

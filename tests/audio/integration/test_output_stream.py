@@ -16,31 +16,7 @@ from kmrtest import pulse, servers, tone
 # loaded 2-core machine and the recorder's own 10 ms blocks. Left to play
 # out, the server's queue and its device's buffer take up to half a second.
 HEARD_WITHIN = 0.075 + 0.04
-STEP = 400  # samples of the recording per level step: 25 ms, 11 cycles of 440 Hz
-HOLD = 0.3  # seconds the new level must then hold
 ROUNDS = 3
-
-
-def level_reached_at(recorder, sent, expected, timeout=5):
-    """The time of the first STEP after `sent` from which the recording
-    stays at RMS `expected` (silent for 0) for HOLD seconds, or None."""
-    def at_level(block):
-        level = tone.rms(block)
-        if expected == 0:
-            return level < tone.SILENT
-        return abs(level - expected) <= tone.LEVEL_TOLERANCE * expected
-
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        samples = recorder.samples(sent)
-        steps = tone.blocks(samples, STEP)
-        needed = round(HOLD * tone.RATE / STEP)
-        for first in range(len(steps) - needed + 1):
-            if all(at_level(b) for b in steps[first:first + needed]):
-                return sent + first * STEP / tone.RATE
-    return None
-
 
 OTHER_HZ = 660  # a second stream's tone
 MARKER_HZ = 880  # the opening of a stream that then carries OTHER_HZ
@@ -191,7 +167,7 @@ class OutputStreamTest(EngineTestCase):
                 self.wait_level(time.monotonic(), before)  # the server's queue is full of the old level
                 sent = time.monotonic()
                 command()
-                reached = level_reached_at(self.recorder, sent, volume * self.full_level)
+                reached = tone.level_reached_at(self.recorder, sent, volume * self.full_level)
                 self.assertIsNotNone(reached, f"{name}: never at the new level" + self.describe(driver))
                 delays[name].append(reached - sent)
                 before = volume
@@ -211,7 +187,7 @@ class OutputStreamTest(EngineTestCase):
                 self.play_and_hear(driver, self.station.stream_url, 1.0)
                 sent = time.monotonic()
                 driver.play(other.url(), 0.5)
-                reached = level_reached_at(self.recorder, sent, 0.5 * self.full_level)
+                reached = tone.level_reached_at(self.recorder, sent, 0.5 * self.full_level)
                 self.assertIsNotNone(reached, "the new stream was never heard" + self.describe(driver))
                 delays.append(reached - sent)
         self.assertLess(statistics.median(delays), HEARD_WITHIN, [round(d, 3) for d in delays])

@@ -86,27 +86,13 @@ class StreamResumeTest(EngineTestCase):
             with self.subTest(kind=kind, pause=pause):
                 self.short_break(kind, pause)
 
-    def make_break(self, relay, kind, pause):
-        """A break of `kind` lasting `pause` seconds: a reset or close and new
-        connections refused, a stall (the connection stays open, nothing
-        forwarded) and new connections refused, or a reset and new
-        connections accepted but never answered."""
-        if kind == "stall":
-            relay.stall()
-        else:
-            relay.cut("reset" if kind == "hang" else kind)
-        if kind == "hang":
-            relay.hang()
-        time.sleep(pause)
-        relay.resume()
-
     def short_break(self, kind, pause):
         relay = self.relay()
         driver, mark, heard = self.play_through(relay)
         try:
             time.sleep(2.0)
             cut = time.monotonic()
-            self.make_break(relay, kind, pause)
+            relay.break_for(kind, pause)
             # Requested again at once, and again while refused; a stall is
             # seen first, and a hung attempt is overtaken within a second.
             late = {"stall": LONGEST_STALL + 0.5, "hang": 1.5}.get(kind, 1.0)

@@ -30,6 +30,19 @@ ARGUMENT_ROWS = [
 ]
 
 
+def record_audio_states(case):
+    """Listens to the page's audio-state events for the rest of `case`'s
+    test; returns a function giving those received so far."""
+    driver = case.drive.driver
+    driver.execute_async_script(
+        """const done = arguments[0];
+           window.kmrStates = [];
+           Promise.resolve(__BRIDGE__.listen("audio-state", p => window.kmrStates.push(p)))
+             .then(unlisten => { window.kmrUnlisten = unlisten; done(); });""")
+    case.addCleanup(driver.execute_script, "window.kmrUnlisten();")
+    return lambda: driver.execute_script("return window.kmrStates;")
+
+
 class DrivenProgram(DesktopCase):
     """One program per class, started through WebDriver; `sound` is the
     audio environment of the class."""
@@ -123,13 +136,7 @@ class CommandsWithAudio(DrivenProgram):
 
 
     def test_a_live_stream_reports_playing_and_then_ended_when_its_server_dies(self):
-        self.drive.driver.execute_async_script(
-            """const done = arguments[0];
-               window.kmrStates = [];
-               Promise.resolve(__BRIDGE__.listen("audio-state", p => window.kmrStates.push(p)))
-                 .then(unlisten => { window.kmrUnlisten = unlisten; done(); });""")
-        self.addCleanup(self.drive.driver.execute_script, "window.kmrUnlisten();")
-        states = lambda: self.drive.driver.execute_script("return window.kmrStates;")
+        states = record_audio_states(self)
         with DemoStation() as station:
             self.assertEqual(self.drive.invoke("audio_play", {"url": station.stream_url, "volume": 0.3}),
                              ("ok", None))
@@ -149,13 +156,7 @@ class CommandsWithoutSound(DrivenProgram):
     def test_audio_commands_are_taken_and_each_play_fails_with_the_outputs_reason(self):
         # With no output device the audio thread serves on, and each play
         # tries to open the output again.
-        self.drive.driver.execute_async_script(
-            """const done = arguments[0];
-               window.kmrStates = [];
-               Promise.resolve(__BRIDGE__.listen("audio-state", p => window.kmrStates.push(p)))
-                 .then(unlisten => { window.kmrUnlisten = unlisten; done(); });""")
-        self.addCleanup(self.drive.driver.execute_script, "window.kmrUnlisten();")
-        states = lambda: self.drive.driver.execute_script("return window.kmrStates;")
+        states = record_audio_states(self)
         rows = [
             ("stop", "audio_stop", {}, ("ok", None)),
             ("volume", "audio_set_volume", {"volume": 0.3}, ("ok", None)),

@@ -9,6 +9,7 @@ import select
 import socket
 import struct
 import threading
+import time
 
 
 class CuttingProxy:
@@ -66,6 +67,20 @@ class CuttingProxy:
         (another server answering in the station's place). Connections
         stalled or hung before stay silent."""
         self._call(lambda: self._accept_again(upstream_port))
+
+    def break_for(self, kind, pause):
+        """A break of `kind` lasting `pause` seconds, then resume(): "reset"
+        or "close" cuts and refuses new connections; "stall" holds every
+        connection open with nothing forwarded and refuses new ones; "hang"
+        resets and accepts new connections but never answers them."""
+        if kind == "stall":
+            self.stall()
+        else:
+            self.cut("reset" if kind == "hang" else kind)
+        if kind == "hang":
+            self.hang()
+        time.sleep(pause)
+        self.resume()
 
     def connections(self):
         return self._call(lambda: len(self._clients))
@@ -160,7 +175,9 @@ class CuttingProxy:
                 pass
             sock.close()
 
-    def _cut(self, kind):
+    def _detach_clients(self):
+        """Stops accepting; yields each relayed (client, upstream) pair, no
+        longer relayed."""
         if self._listener:
             self._listener.close()
             self._listener = None
@@ -168,6 +185,10 @@ class CuttingProxy:
             upstream = self._peers.pop(client)
             self._peers.pop(upstream)
             self._clients.discard(client)
+            yield client, upstream
+
+    def _cut(self, kind):
+        for client, upstream in self._detach_clients():
             if kind == "reset":
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
@@ -176,13 +197,7 @@ class CuttingProxy:
             upstream.close()
 
     def _stall(self):
-        if self._listener:
-            self._listener.close()
-            self._listener = None
-        for client in list(self._clients):
-            upstream = self._peers.pop(client)
-            self._peers.pop(upstream)
-            self._clients.discard(client)
+        for client, upstream in self._detach_clients():
             self._silent[client] = upstream
 
     def _hang(self):

@@ -4,6 +4,7 @@ tones for fixtures."""
 import math
 import statistics
 import subprocess
+import time
 
 from . import procs
 
@@ -112,6 +113,31 @@ def wait_heard(recorder, after, expected, hz, timeout):
                       f"{steady_share(window, RATE, hz, BLOCK):.2f}")
     return steady_level(window, BLOCK), None
 
+
+
+LEVEL_STEP = 400  # samples of a recording per level step: 25 ms, 11 cycles of 440 Hz
+LEVEL_HOLD = 0.3  # seconds a new level must then hold
+
+
+def level_reached_at(recorder, sent, expected, timeout=5):
+    """The time of the first LEVEL_STEP after `sent` from which the
+    recording stays at RMS `expected` (silent for 0) for LEVEL_HOLD seconds,
+    or None."""
+    def at_level(block):
+        level = rms(block)
+        if expected == 0:
+            return level < SILENT
+        return abs(level - expected) <= LEVEL_TOLERANCE * expected
+
+    needed = round(LEVEL_HOLD * RATE / LEVEL_STEP)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        steps = blocks(recorder.samples(sent), LEVEL_STEP)
+        for first in range(len(steps) - needed + 1):
+            if all(at_level(b) for b in steps[first:first + needed]):
+                return sent + first * LEVEL_STEP / RATE
+    return None
 
 
 def still_sounding(recorder, sent, within=STOPPED_WITHIN):
