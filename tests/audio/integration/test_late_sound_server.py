@@ -65,6 +65,8 @@ class LateSoundServerTest(EngineTestCase):
             before, sent = driver.mark(), time.monotonic()
             driver.play(url, VOLUME)
             outcome = self.wait_line(driver.stdout, "outcome: ", before[0])
+            # The reason is written on the other stream too, read apart.
+            self.wait_line(driver.stderr, OPEN_FAILED, before[1])
             self.assertEqual(outcome.text, "outcome: failed: " + open_failed[len(OPEN_FAILED):])
             self.assertLess(outcome.time - sent, AT_ONCE, "the retried opening held the thread")
         self.assertEqual(driver.stderr.texts()[mark[1]:], [open_failed] * failed_plays, self.describe(driver))

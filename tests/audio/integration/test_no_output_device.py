@@ -135,7 +135,8 @@ class NoOutputDeviceTest(unittest.TestCase):
         driver.volume(0.5)
         for _ in range(2):
             driver.play(servers.refused_url(), 0.3)
-        self.assertTrue(procs.wait_until(lambda: len(driver.stdout.texts()) >= mark[0] + 3, 2 * OPEN_BOUND),
+        self.assertTrue(procs.wait_until(lambda: len(driver.stdout.texts()) >= mark[0] + 3
+                                         and len(driver.stderr.texts()) >= mark[1] + 2, 2 * OPEN_BOUND),
                         self.describe(driver))
         # No connection is tried without an output: the station is spared.
         self.assertEqual(driver.stdout.texts()[mark[0]:],

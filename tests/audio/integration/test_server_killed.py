@@ -20,6 +20,7 @@ class ServerKilledTest(EngineTestCase):
         self.assertSilentAfter(killed, timeout=20)
         self.assertEqual(driver.stdout.texts()[mark[0]:], ["outcome: ended"],
                          "nothing but the outcome is written, nothing resumed")
+        self.wait_line(driver.stderr, "[KMR] Stream resume given up", mark[1])
         self.assertEqual(driver.stderr.texts()[mark[1]:],
                          ["[KMR] Stream resume given up: what was held ran out before the stream could go on"])
 
