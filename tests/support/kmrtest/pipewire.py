@@ -205,6 +205,12 @@ class PipeWireServer(pulse.PulseServer):
         super().add_null_sink(name)
         self.proc.wait_ready(lambda: self.sink_state(name) is not None, 15, 0.05, detail=self.log)
 
+    def set_default_sink(self, name):
+        # Even once listed, a sink that has just come may not be named the
+        # default for a moment.
+        self.proc.wait_ready(lambda: self._pactl("set-default-sink", name).returncode == 0, 15, 0.05,
+                             detail=self.log)
+
     def _default_sink(self):
         for line in self._pactl("info").stdout.decode().splitlines():
             if line.startswith("Default Sink: "):

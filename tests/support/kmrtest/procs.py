@@ -4,6 +4,7 @@ children with pipes whose lines are read with time-outs."""
 import collections
 import contextlib
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -12,10 +13,20 @@ import time
 
 
 def free_port():
-    """A loopback TCP port that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback TCP port that nothing listens on right now, below the range
+    the kernel gives outgoing connections: a port from that range may be
+    taken by a connection of any test running meanwhile before the server
+    that is given it binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    while True:
+        port = random.randrange(max(1024, min(10000, first_ephemeral - 1000)), first_ephemeral)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def wait_until(predicate, timeout, interval=0.02):
