@@ -120,7 +120,7 @@ private:
 
         auto held = std::make_unique<ResumingBody>(message.url, std::move(response), transfer,
                                                    [this] { return receiver_.any_waiting(supersedes); });
-        HttpBody& body = *held;
+        ResumingBody& body = *held;
         auto source = std::make_unique<BufferedSource>(HttpStreamReader(std::move(held)));
         print_out("[KMR] Creating MP3 decoder...");
         auto decoder = Mp3Decoder::open(std::move(source));
@@ -131,8 +131,10 @@ private:
         if (!sink) return fail("[KMR] Sink error: ", sink.error());
         std::unique_ptr<Sink>& next = sink.value();
         next->set_volume(clamp_volume(message.volume));
-        // From here on the body is read on the sink's decode thread.
+        // From here on the body is read on the sink's decode thread, and a
+        // resume lasts while the sink's ring plays.
         body.set_abandon_check({});
+        body.set_held_until([&sink = *next] { return sink.ring_dry_at(); });
         // Announced before decoding starts, so that its outcomes follow the line.
         print_out("[KMR] Audio playing at volume " + volume_percent(message.volume) + "%");
         std::shared_ptr<PlayTrack> track = reporter_.watch();

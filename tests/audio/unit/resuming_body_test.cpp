@@ -470,6 +470,59 @@ TEST_F(ResumingBodyTest, AStallIsSeenWithinASecondAndTheSilentConnectionIsClosed
     transfer.request_stop();
 }
 
+// A reader that has taken everything the lead held (as the decode thread
+// does, into its ring and the device) still has sound to play: the resume
+// goes on while that plays, and is given up only once it is nearly heard.
+TEST_F(ResumingBodyTest, AResumeLastsWhileWhatTheReaderTookStillPlays) {
+    const Bytes& stream = *silence_;
+    const std::size_t break_at = static_cast<std::size_t>(5.0 * rate_);
+    struct Row {
+        const char* name;
+        std::optional<std::chrono::milliseconds> held;  // after the break; none: no one said
+        bool goes_on;
+    };
+    // The reconnect hangs; the next attempt, a second later, carries on.
+    const Row rows[] = {
+        {"nothing said of what plays: given up at once", std::nullopt, false},
+        {"half a second still to play: given up before the next attempt", 500ms, false},
+        {"three seconds still to play: the next attempt carries on", 3000ms, true},
+    };
+    std::vector<std::future<void>> running;
+    for (const Row& row : rows) {
+        running.push_back(std::async(std::launch::async, [&row, &stream, break_at, this] {
+            SCOPED_TRACE(row.name);
+            ScriptedStation station(stream, rate_, 65536,
+                                    {breaking_at(break_at, Answer::Then::Reset), answering(Answer::Kind::Hang),
+                                     streaming(8192)});
+            std::stop_source transfer;
+            auto body = open(station, transfer);
+            ASSERT_TRUE(body);
+            if (row.held) {
+                // What was taken plays until `held` after the reader first
+                // found the lead dry at the break.
+                auto dry_at = std::make_shared<std::optional<Clock::time_point>>();
+                body->set_held_until([dry_at, held = *row.held] {
+                    if (!*dry_at) *dry_at = Clock::now();  // first asked once the lead ran dry
+                    return **dry_at + held;
+                });
+            }
+            const std::size_t want = break_at + static_cast<std::size_t>(rate_);
+            const Reading got = read_up_to(*body, want, 20s);  // as fast as it comes: the lead stays dry
+            if (row.goes_on) {
+                EXPECT_EQ(agrees_up_to(got.bytes, stream), want);
+                EXPECT_FALSE(got.failure.has_value()) << got.failure->message;
+            } else {
+                EXPECT_EQ(got.bytes.size(), break_at);
+                EXPECT_EQ(agrees_up_to(got.bytes, stream), break_at);
+            }
+            EXPECT_EQ(station.accepted() >= 3, row.goes_on) << "connections: " << station.accepted();
+            transfer.request_stop();
+            body.reset();
+        }));
+    }
+    for (auto& row : running) row.get();
+}
+
 TEST_F(ResumingBodyTest, AResponseWithALengthEndsAtItsLengthWithoutAResume) {
     const Bytes& stream = *silence_;
     ScriptedStation station(stream, rate_, 0, {answering(Answer::Kind::File)});

@@ -30,6 +30,12 @@ constexpr auto kAbandonAfterSilence = std::chrono::seconds(1);
 constexpr auto kAbandonTrickleAfter = std::chrono::seconds(5);
 constexpr auto kAbandonCheckEvery = std::chrono::milliseconds(100);
 
+// Once the lead has run dry, a resume is given up this long before the
+// reader's output would run dry: a request of the sound server's and time
+// to decode, so that a stream given up still ends as it would have ended
+// with nothing more held, its last samples played in one piece.
+constexpr auto kRequeueMargin = std::chrono::milliseconds(250);
+
 constexpr const char* kGivenUpPrefix = "[KMR] Stream resume given up: ";
 
 bool transient(const HttpError& failure) {
@@ -86,6 +92,11 @@ IoResult<std::size_t> ResumingBody::read(std::span<std::byte> dest) {
         }
         if (phase_ == Phase::Ended) return end_;
         if (phase_ == Phase::Resuming) {
+            const Clock::time_point last_chance = held_until_ ? held_until_() - kRequeueMargin : Clock::now();
+            if (Clock::now() < last_chance) {
+                changed_.wait_until(lock, last_chance);
+                continue;
+            }
             // Nothing more is held: the stream could only go on after a gap.
             phase_ = Phase::GivenUp;
             lock.unlock();
@@ -101,6 +112,11 @@ IoResult<std::size_t> ResumingBody::read(std::span<std::byte> dest) {
 void ResumingBody::set_abandon_check(std::function<bool()> check) {
     std::lock_guard lock(mutex_);
     abandon_check_ = std::move(check);
+}
+
+void ResumingBody::set_held_until(std::function<Clock::time_point()> until) {
+    std::lock_guard lock(mutex_);
+    held_until_ = std::move(until);
 }
 
 bool ResumingBody::abandon_requested() {

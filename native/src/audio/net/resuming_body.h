@@ -52,11 +52,16 @@ public:
     // what the lead holds, else waits for it. Once the stream has ended
     // for good, its end as the last response gave it (0 or its failure);
     // once stopped, at once an interruption. Asked while a resume is under
-    // way and the lead is empty, it gives the resume up: what was held has
-    // run out.
+    // way and the lead is empty, it waits while what was read before still
+    // plays (see set_held_until), then gives the resume up: what was held
+    // has run out, and what is left on the way to the device plays out.
     IoResult<std::size_t> read(std::span<std::byte> dest) override;
     // The reading thread: consulted by the network thread.
     void set_abandon_check(std::function<bool()> check) override;
+    // The reading thread: `until` tells, on the reading thread, until when
+    // what was read from the body so far keeps its reader's output going
+    // (a sink: until its ring runs dry). Without it, not at all.
+    void set_held_until(std::function<std::chrono::steady_clock::time_point()> until);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -107,6 +112,7 @@ private:
     Phase phase_ = Phase::Streaming;
     IoResult<std::size_t> end_ = std::size_t{0};  // the reader's answer once Ended
     std::function<bool()> abandon_check_;
+    std::function<Clock::time_point()> held_until_;
 
     // Network thread only (after construction).
     std::unique_ptr<HttpTransfer> current_;  // carries the stream (or went silent)

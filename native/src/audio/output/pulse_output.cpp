@@ -33,12 +33,12 @@ namespace {
 // The server's queue and the size of its requests. With
 // PA_STREAM_ADJUST_LATENCY the server sets its device buffer to
 // (queue - 2 requests) / 2 = 100 ms, so that it wakes for the device some
-// ten times a second, and asks for more some ten times a second. A stop, a
+// ten times a second, and asks for more five times a second. A stop, a
 // mute or a volume change is still heard at once: what the server queues is
 // mixed again, and on a server whose device takes back what it has not
 // played yet (PulseAudio rewinds its sinks), the device's buffer too.
-constexpr std::uint32_t kQueueMillis = 400;
-constexpr std::uint32_t kRequestMillis = 100;
+constexpr std::uint32_t kQueueMillis = 600;
+constexpr std::uint32_t kRequestMillis = 200;
 // Playing starts once this much is queued, so a wake plays the first
 // samples at once. The server also waits for this much after running dry.
 constexpr std::uint32_t kStartMillis = 10;

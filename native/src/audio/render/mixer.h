@@ -60,7 +60,7 @@ public:
     // mixed.
     // It covers the sound server's queue and its device's buffer (see
     // pulse_output.cpp).
-    static constexpr double kRewindSeconds = 0.6;
+    static constexpr double kRewindSeconds = 0.7;
     static constexpr std::size_t rewind_frames(long rate) {
         return static_cast<std::size_t>(static_cast<double>(rate) * kRewindSeconds);
     }

@@ -12,12 +12,15 @@ namespace kmr::audio {
 
 namespace {
 
-// How long the decode thread lets the render thread drain a full ring
-// before topping it up: a quarter of the ring, so it wakes a few times a
-// second rather than once per frame, and the ring never runs low.
-constexpr auto kRefillPause = std::chrono::milliseconds(90);
+// The shortest sleep of the decode thread: a ring that drains faster than
+// the device plays (a remix took some back and gives it again) is looked
+// at again soon.
+constexpr auto kShortestWait = std::chrono::milliseconds(10);
 
 static_assert(std::atomic<float>::is_always_lock_free);
+// The ring's storage is a power of two: a ring a little larger would take
+// twice the memory.
+static_assert(Sink::kRingSamples + 2 * Mixer::rewind_frames(48000) <= std::size_t{1} << 17);
 
 }  // namespace
 
@@ -26,6 +29,7 @@ Sink::Sink(Mixer& mixer, long device_rate)
       device_rate_(device_rate),
       prebuffer_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kPrebufferSeconds) * 2),
       refill_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kRefillSeconds) * 2),
+      top_up_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kTopUpSeconds) * 2),
       playout_(kRingSamples, Mixer::rewind_frames(device_rate)) {}
 
 Expected<std::unique_ptr<Sink>> Sink::attach_to(Mixer& mixer, long device_rate) {
@@ -59,9 +63,13 @@ void Sink::append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer
     decode_thread_ = std::thread([this] { decode_loop(); });
 }
 
-bool Sink::wait_a_while() {
+bool Sink::wait_until_drained_to(std::size_t samples) {
+    const std::size_t queued = playout_.queued();
+    const std::size_t frames = queued > samples ? (queued - samples) / 2 : 0;
+    const auto drained = std::chrono::microseconds(frames * 1'000'000 / static_cast<std::size_t>(device_rate_));
     std::unique_lock lock(wait_mutex_);
-    const bool stopped = wake_.wait_for(lock, kRefillPause, [this] { return stopped_.load(std::memory_order_acquire); });
+    const bool stopped = wake_.wait_for(lock, std::max<std::chrono::microseconds>(drained, kShortestWait),
+                                        [this] { return stopped_.load(std::memory_order_acquire); });
     // A lost device renders no more: the ring would never drain.
     return !stopped && mixer_.device_lost() == nullptr;
 }
@@ -72,6 +80,11 @@ bool Sink::wait_until(Mixer::Clock::time_point when) {
     return !stopped && mixer_.device_lost() == nullptr;
 }
 
+Mixer::Clock::time_point Sink::ring_dry_at() const noexcept {
+    const auto frames = static_cast<Mixer::Clock::rep>(playout_.queued() / 2);
+    return Mixer::Clock::now() + std::chrono::microseconds(frames * 1'000'000 / device_rate_);
+}
+
 bool Sink::push_all(std::span<const float> samples) {
     for (;;) {
         if (stopped_.load(std::memory_order_acquire)) return false;
@@ -79,7 +92,7 @@ bool Sink::push_all(std::span<const float> samples) {
         if (pushed > 0) mixer_.samples_arrived();
         samples = samples.subspan(pushed);
         if (samples.empty()) return true;
-        if (!wait_a_while()) return false;
+        if (!wait_until_drained_to(top_up_samples_)) return false;
     }
 }
 
@@ -110,7 +123,7 @@ bool Sink::fill_until_source_ends() {
 bool Sink::drain() {
     for (;;) {
         while (playout_.queued() > 0) {
-            if (!wait_a_while()) return false;
+            if (!wait_until_drained_to(0)) return false;
         }
         const Mixer::Clock::rep heard_by = last_heard_by_.load(std::memory_order_acquire);
         if (!wait_until(Mixer::Clock::time_point(Mixer::Clock::duration(heard_by)))) return false;

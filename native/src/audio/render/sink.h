@@ -35,8 +35,14 @@ namespace kmr::audio {
 
 class Sink final : public MixInput {
 public:
-    // About 370 ms at 44.1 kHz: enough to ride out scheduling hiccups.
-    static constexpr std::size_t kRingSamples = 16384 * 2;
+    // About 650 ms at 44.1 kHz: the decode thread tops it up a few times a
+    // second and it never runs low. With what it keeps for a rewind, it
+    // fills a ring of 2^17 samples at 48 kHz.
+    static constexpr std::size_t kRingSamples = 28672 * 2;
+    // The decode thread sleeps until the ring is down to this much: more
+    // than the render side takes at once (a request of the sound server's),
+    // with room for a loaded machine.
+    static constexpr double kTopUpSeconds = 0.25;
     // Sound starts once this much is queued (or the source has ended).
     static constexpr double kPrebufferSeconds = 0.05;
     // Once the device has run dry while the source is late, sound goes on
@@ -77,6 +83,10 @@ public:
         return playout_.queued() >= prebuffer_samples_ || source_done_.load(std::memory_order_acquire);
     }
 
+    // Any thread: when the render side will have taken all the ring
+    // queues now, at the device's pace.
+    Mixer::Clock::time_point ring_dry_at() const noexcept;
+
     // Render side (see MixInput).
     void mix_into(float* stereo_out, std::size_t frames) noexcept override;
     std::size_t ready_frames() const noexcept override;
@@ -94,7 +104,9 @@ private:
     bool fill_until_source_ends();
     bool drain();
     bool push_all(std::span<const float> samples);
-    bool wait_a_while();
+    // Waits until the render side has drained the ring to `samples`, at the
+    // device's pace.
+    bool wait_until_drained_to(std::size_t samples);
     bool wait_until(Mixer::Clock::time_point when);
     std::size_t hold_back_samples() const noexcept;
 
@@ -103,6 +115,7 @@ private:
     const long device_rate_;
     const std::size_t prebuffer_samples_;
     const std::size_t refill_samples_;
+    const std::size_t top_up_samples_;
 
     // Immutable once append() has started the decode thread.
     std::unique_ptr<Mp3Decoder> decoder_;  // used by the decode thread only
