@@ -475,7 +475,9 @@ TEST_F(ResumingBodyTest, AStallIsSeenWithinASecondAndTheSilentConnectionIsClosed
 // goes on while that plays, and is given up only once it is nearly heard.
 TEST_F(ResumingBodyTest, AResumeLastsWhileWhatTheReaderTookStillPlays) {
     const Bytes& stream = *silence_;
-    const std::size_t break_at = static_cast<std::size_t>(5.0 * rate_);
+    // In the second tone, past the first burst, where the splice needs no
+    // help from the time.
+    const std::size_t break_at = static_cast<std::size_t>(7.7 * rate_);
     struct Row {
         const char* name;
         std::optional<std::chrono::milliseconds> held;  // after the break; none: no one said

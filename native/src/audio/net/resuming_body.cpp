@@ -249,8 +249,7 @@ bool ResumingBody::take_from_current() {
             end(std::move(broke));
             return false;
         }
-        break_stream(std::move(broke));
-        return phase_ != Phase::Ended;
+        return break_stream(std::move(broke));
     }
     bool ready = false;
     {
@@ -265,21 +264,21 @@ bool ResumingBody::take_from_current() {
         Clock::now() - quiet_since_ >= stall_limit()) {
         const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_arrival_);
         const bool begun = received_.size() >= kSignatureBytes;
-        break_stream(IoError{IoError::Kind::TimedOut,
-                             begun ? "no data received for " + std::to_string(silent.count()) + " ms"
-                                   : "no data received for " + std::to_string(kStallSeconds) + " seconds"});
-        return phase_ != Phase::Ended;
+        return break_stream(IoError{IoError::Kind::TimedOut,
+                                    begun ? "no data received for " + std::to_string(silent.count()) + " ms"
+                                          : "no data received for " + std::to_string(kStallSeconds) + " seconds"});
     }
     return true;
 }
 
-void ResumingBody::break_stream(IoResult<std::size_t> broke) {
+bool ResumingBody::break_stream(IoResult<std::size_t> broke) {
     // A stop, or a newer command the transfer gave way to, is not a break.
     // Shorter than a signature: no stream at all (an error page, say), and
     // nothing to find again.
     if (transfer_.stop_requested() || received_.size() < kSignatureBytes) {
         current_.reset();
-        return end(std::move(broke));
+        end(std::move(broke));
+        return false;
     }
     {
         std::lock_guard lock(mutex_);
@@ -292,6 +291,7 @@ void ResumingBody::break_stream(IoResult<std::size_t> broke) {
     pace_ = stream_pace(received_);
     retry_at_.reset();
     launch_attempts();
+    return true;
 }
 
 void ResumingBody::launch_attempts() {

@@ -82,7 +82,7 @@ private:
     void fetch();                       // the thread's whole life
     bool step();                        // one round of deciding; false once ended
     bool take_from_current();           // false once the current connection broke for good
-    void break_stream(IoResult<std::size_t> broke);
+    bool break_stream(IoResult<std::size_t> broke);  // false once ended
     void launch_attempts();
     Verdict advance(Attempt& attempt, std::size_t& skipped, std::string& reason);
     void won(Attempt& attempt, std::size_t skipped);
