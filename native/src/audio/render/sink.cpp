@@ -12,9 +12,8 @@ namespace kmr::audio {
 
 namespace {
 
-// The shortest sleep of the decode thread: a ring that drains faster than
-// the device plays (a remix took some back and gives it again) is looked
-// at again soon.
+// The shortest sleep of the decode thread: it never spins on a ring that
+// has no room.
 constexpr auto kShortestWait = std::chrono::milliseconds(10);
 
 static_assert(std::atomic<float>::is_always_lock_free);
@@ -63,10 +62,13 @@ void Sink::append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer
     decode_thread_ = std::thread([this] { decode_loop(); });
 }
 
+std::chrono::microseconds Sink::play_time(std::size_t samples) const noexcept {
+    return std::chrono::microseconds(samples / 2 * 1'000'000 / static_cast<std::size_t>(device_rate_));
+}
+
 bool Sink::wait_until_drained_to(std::size_t samples) {
     const std::size_t queued = playout_.queued();
-    const std::size_t frames = queued > samples ? (queued - samples) / 2 : 0;
-    const auto drained = std::chrono::microseconds(frames * 1'000'000 / static_cast<std::size_t>(device_rate_));
+    const std::chrono::microseconds drained = play_time(queued > samples ? queued - samples : 0);
     std::unique_lock lock(wait_mutex_);
     const bool stopped = wake_.wait_for(lock, std::max<std::chrono::microseconds>(drained, kShortestWait),
                                         [this] { return stopped_.load(std::memory_order_acquire); });
@@ -80,10 +82,7 @@ bool Sink::wait_until(Mixer::Clock::time_point when) {
     return !stopped && mixer_.device_lost() == nullptr;
 }
 
-Mixer::Clock::time_point Sink::ring_dry_at() const noexcept {
-    const auto frames = static_cast<Mixer::Clock::rep>(playout_.queued() / 2);
-    return Mixer::Clock::now() + std::chrono::microseconds(frames * 1'000'000 / device_rate_);
-}
+Mixer::Clock::time_point Sink::ring_dry_at() const noexcept { return Mixer::Clock::now() + play_time(playout_.queued()); }
 
 bool Sink::push_all(std::span<const float> samples) {
     for (;;) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -108,6 +109,8 @@ private:
     // device's pace.
     bool wait_until_drained_to(std::size_t samples);
     bool wait_until(Mixer::Clock::time_point when);
+    // Any thread: how long the device takes to play `samples`.
+    std::chrono::microseconds play_time(std::size_t samples) const noexcept;
     std::size_t hold_back_samples() const noexcept;
 
     // Immutable after construction.
