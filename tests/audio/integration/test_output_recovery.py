@@ -71,20 +71,21 @@ class OutputRecoveryTest(EngineTestCase):
         # held: a recovery grows the process by 0 to 90 KiB, where a leaked
         # sink ring (512 KiB) or remix buffer (230 KiB) would show whole,
         # every time. One recovery now and then still brings a first
-        # allocation of its own (300 KiB seen), so of a third and a fourth
-        # the smaller growth is bounded.
+        # allocation of its own (300 KiB seen; on PipeWire on a loaded 2-core
+        # machine, 220 to 560 KiB two recoveries in a row), so of a third, a
+        # fourth and a fifth the smallest growth is bounded.
         recovered_rss = procstat.rss_kib(driver.pid)
         self.restart_the_server_while_playing(driver, url)
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a second recovery")
         self.assertLess(procstat.rss_kib(driver.pid) - recovered_rss, 1024, "RSS after a second recovery, in KiB")
         growths = []
-        for nth in ("third", "fourth"):
+        for nth in ("third", "fourth", "fifth"):
             settled_rss = procstat.rss_kib(driver.pid)
             self.restart_the_server_while_playing(driver, url)
             self.assertEqual(procstat.settle_to(driver.pid, idle), idle,
                              f"threads and descriptors after a {nth} recovery")
             growths.append(procstat.rss_kib(driver.pid) - settled_rss)
-        self.assertLess(min(growths), 160, f"RSS after a third and a fourth recovery, in KiB: {growths}")
+        self.assertLess(min(growths), 160, f"RSS after a third, a fourth and a fifth recovery, in KiB: {growths}")
         self.quit(driver)
 
     def test_a_default_sink_that_cannot_be_opened_gives_way_to_another_one(self):

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <string>
@@ -259,7 +260,8 @@ private:
         Locked lock(loop_.get());
         if (Status reached = reach_server(); !reached) return reached;
         if (Status rate = learn_rate(); !rate) return rate;
-        remix_.resize(Mixer::rewind_frames(rate_) * 2);
+        remix_frames_ = Mixer::rewind_frames(rate_);
+        remix_ = std::make_unique_for_overwrite<float[]>(remix_frames_ * 2);
         if (wake_fd_.get() < 0) return Error{std::string("could not create an event descriptor (") + std::strerror(errno) + ")"};
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
         wake_event_ = api->io_new(api, wake_fd_.get(), PA_IO_EVENT_INPUT, &PulseOutput::on_wake, this);
@@ -396,18 +398,18 @@ private:
             const bool reach =
                 rewinds_ == Rewinds::Honoured || (rewinds_ == Rewinds::Unknown && mixer_.has_no_input());
             const std::size_t device = reach ? device_frames() : 0;
-            const std::size_t frames = std::min(queued_frames() + device, remix_.size() / 2);
+            const std::size_t frames = std::min(queued_frames() + device, remix_frames_);
             if (frames > 0) {
                 if (reach && rewinds_ == Rewinds::Unknown && device > 0) start_probe(device);
                 mixer_.rewind(frames);
                 // At least a frame, so that the write index moves back.
                 const std::size_t given = std::max<std::size_t>(1, std::min(frames, mixer_.ready_frames()));
                 mixer_.set_heard_by(heard_by(given + (reach ? 0 : device_frames())));
-                mixer_.render(remix_.data(), given);
+                mixer_.render(remix_.get(), given);
                 // Counted back from the end of what was written, so that the
                 // server and libpulse agree on what is still asked for.
                 const auto back = -static_cast<std::int64_t>(frames * kFrameBytes);
-                pa_stream_write(stream_.get(), remix_.data(), given * kFrameBytes, nullptr, back, PA_SEEK_RELATIVE);
+                pa_stream_write(stream_.get(), remix_.get(), given * kFrameBytes, nullptr, back, PA_SEEK_RELATIVE);
             }
         }
         fill();
@@ -605,7 +607,10 @@ private:
     // Guarded by the main loop's lock.
     bool asleep_ = true;
     pa_stream* opened_ = nullptr;       // the stream that reached READY
-    std::vector<float> remix_;          // sized when connected
+    // Sized when connected, and left as it comes: only what a remix
+    // renders into it is ever touched.
+    std::unique_ptr<float[]> remix_;
+    std::size_t remix_frames_ = 0;
     pa_io_event* wake_event_ = nullptr;  // freed by the destructor
     Rewinds rewinds_ = Rewinds::Unknown;
     bool render_priority_asked_ = false;
