@@ -157,11 +157,7 @@ class Listener(procs.StartStop):
     def time_of(self, index):
         """When the sample at `index` was recorded, from its block's arrival."""
         with self._lock:
-            i = bisect.bisect_left(self.marks, index, key=lambda mark: mark[0])
-            if i == len(self.marks):
-                return None
-            end, arrived = self.marks[i]
-            return arrived - (end - index) / RATE
+            return pulse.arrival_time(self.marks, index, RATE)
 
     def _analyse(self, values):
         index, run, run_start = self.samples, self._run, self._run_start

@@ -191,6 +191,18 @@ def _read_samples(fd, chunk, consume):
         consume(samples)
 
 
+def arrival_time(marks, index, rate):
+    """When the sample at `index` of a recording at `rate` was recorded, from
+    `marks`, the recording's (index after a chunk, the chunk's arrival time)
+    in order: the chunk's arrival less what came after the sample in it.
+    None past the last chunk."""
+    i = bisect.bisect_right(marks, index, key=lambda mark: mark[0])
+    if i == len(marks):
+        return None
+    end, arrived = marks[i]
+    return arrived - (end - 1 - index) / rate
+
+
 class Recorder(procs.StartStop):
     """parec on the null sink's monitor: mono signed 16-bit samples at `rate`,
     each read timestamped with time.monotonic() on arrival, so sample times
@@ -250,11 +262,7 @@ class Recorder(procs.StartStop):
     def _time_of(self, index):
         """Time of the sample at `index`, from the arrival of its chunk."""
         with self._lock:
-            i = bisect.bisect_right(self._marks, index, key=lambda mark: mark[0])
-            if i == len(self._marks):
-                return None
-            end, arrived = self._marks[i]
-            return arrived - (end - 1 - index) / self.rate
+            return arrival_time(self._marks, index, self.rate)
 
     def timed_blocks(self, after, size):
         """The whole blocks of `size` samples recorded after `after`, each

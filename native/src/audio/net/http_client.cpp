@@ -21,17 +21,6 @@ namespace {
 
 using Clock = HttpSession::Clock;
 
-// How long the network must be silent before an abandon check is consulted:
-// longer than a working server takes to answer, so that a Stop sent right
-// after a Play still finds the stream playing.
-constexpr auto kAbandonAfterSilence = std::chrono::seconds(1);
-// How long a waiting Play or Stop lets a connection that still trickles in
-// bytes hold the thread: a working server sends the start of its stream well
-// within it, a server that drips a few bytes a second never does.
-constexpr auto kAbandonTrickleAfter = std::chrono::seconds(5);
-// How often an abandon check is consulted while one is set: it is set only
-// while a Play waits for its stream to open, never while it plays.
-constexpr auto kAbandonCheckEvery = std::chrono::milliseconds(100);
 constexpr auto kStallLimit = std::chrono::seconds(kStallSeconds);
 
 // Room for two of libcurl's largest writes: one can always be taken in
@@ -66,6 +55,18 @@ Status init_http_client() {
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK) return Error{curl_easy_strerror(result)};
     return ok();
+}
+
+std::optional<std::string> GiveWayRule::why(bool superseded, HttpClock::duration silent) {
+    if (!superseded) {
+        superseded_since_.reset();
+        return std::nullopt;
+    }
+    const auto now = HttpClock::now();
+    if (!superseded_since_) superseded_since_ = now;
+    if (silent >= kAfterSilence) return "abandoned for a newer command while the server was silent";
+    if (now - *superseded_since_ >= kTrickleAfter) return "abandoned for a newer command while the server was too slow";
+    return std::nullopt;
 }
 
 bool same_media_type(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -339,9 +340,11 @@ private:
                 return IoError{IoError::Kind::TimedOut,
                                "no data received for " + std::to_string(kStallSeconds) + " seconds"};
             }
-            if (IoStatus kept = keep_or_give_way(silent); !kept) return kept;
+            if (std::optional<std::string> why = give_way_.why(abandon_check_ && abandon_check_(), silent)) {
+                return IoError{IoError::Kind::Interrupted, *why};
+            }
             auto until = last_progress() + kStallLimit;
-            if (abandon_check_) until = std::min(until, now + kAbandonCheckEvery);
+            if (abandon_check_) until = std::min(until, now + GiveWayRule::kCheckEvery);
             if (Status ran = session_->run_until(until); !ran) return IoError{IoError::Kind::Other, ran.error().message};
         }
     }
@@ -350,29 +353,11 @@ private:
         return std::max(started_, transfer_->last_arrival());
     }
 
-    // Fails when the transfer gives way to a newer command: the server has
-    // been silent for a while, or a newer command has waited too long.
-    IoStatus keep_or_give_way(Clock::duration silent) {
-        if (!abandon_check_ || !abandon_check_()) {
-            superseded_since_.reset();
-            return ok();
-        }
-        const auto now = Clock::now();
-        if (!superseded_since_) superseded_since_ = now;
-        if (silent >= kAbandonAfterSilence) {
-            return IoError{IoError::Kind::Interrupted, "abandoned for a newer command while the server was silent"};
-        }
-        if (now - *superseded_since_ >= kAbandonTrickleAfter) {
-            return IoError{IoError::Kind::Interrupted, "abandoned for a newer command while the server was too slow"};
-        }
-        return ok();
-    }
-
     std::shared_ptr<HttpSession> session_;
     std::unique_ptr<HttpTransfer> transfer_;
     std::stop_token stop_;
     std::function<bool()> abandon_check_;
-    std::optional<Clock::time_point> superseded_since_;  // a newer command waits since then
+    GiveWayRule give_way_;
     const Clock::time_point started_ = Clock::now();
     // Declared last so that it goes first: it wakes the session.
     std::optional<std::stop_callback<Wake>> wake_on_stop_;

@@ -154,6 +154,29 @@ struct HttpRequestControl {
     std::function<bool()> abandon_check;  // as HttpBody::set_abandon_check
 };
 
+// When a transfer read while an abandon check is set gives way to a newer
+// command: once the server has been silent for longer than a working
+// server takes to answer (so that a Stop sent right after a Play still
+// finds the stream playing), or once the newer command has waited longer
+// than a working server takes to send the start of its stream (a server
+// that drips a few bytes a second never does). Kept by the reading thread.
+class GiveWayRule {
+public:
+    // How often the check is consulted while it is set: only while a Play
+    // waits for its stream to open, never while it plays.
+    static constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+
+    // Why the transfer gives way now, when `superseded` (the check said a
+    // newer command waits) and the network has been `silent` so long;
+    // nothing while it goes on.
+    std::optional<std::string> why(bool superseded, HttpClock::duration silent);
+
+private:
+    static constexpr auto kAfterSilence = std::chrono::seconds(1);
+    static constexpr auto kTrickleAfter = std::chrono::seconds(5);
+    std::optional<HttpClock::time_point> superseded_since_;  // a newer command waits since then
+};
+
 // Initialises libcurl (and the TLS library under it) once per process.
 // Called on the thread that creates the engine, so that the TLS library's
 // per-thread state belongs to a thread that ends normally; sessions call it

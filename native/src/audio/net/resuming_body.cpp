@@ -25,10 +25,6 @@ constexpr auto kShortestStall = std::chrono::milliseconds(400);
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 // How many attempts may hang at once.
 constexpr std::size_t kMostAttempts = 8;
-// How the abandon check treats the network as in http_client.
-constexpr auto kAbandonAfterSilence = std::chrono::seconds(1);
-constexpr auto kAbandonTrickleAfter = std::chrono::seconds(5);
-constexpr auto kAbandonCheckEvery = std::chrono::milliseconds(100);
 
 // Once the lead has run dry, a resume is given up this long before the
 // reader's output would run dry: a request of the sound server's and time
@@ -98,9 +94,8 @@ IoResult<std::size_t> ResumingBody::read(std::span<std::byte> dest) {
                 continue;
             }
             // Nothing more is held: the stream could only go on after a gap.
-            phase_ = Phase::GivenUp;
             lock.unlock();
-            print_err(std::string(kGivenUpPrefix) + "what was held ran out before the stream could go on");
+            give_up("what was held ran out before the stream could go on");
             if (session_) session_->wake();
             lock.lock();
             continue;
@@ -198,20 +193,8 @@ bool ResumingBody::take_from_current() {
             longest_gap_ = std::max(longest_gap_, arrived - std::max(quiet_since_, last_arrival_));
             last_arrival_ = quiet_since_ = arrived;
         }
-        std::size_t held = 0;
-        {
-            std::lock_guard lock(mutex_);
-            const std::size_t n = std::min(got.size(), kLeadBytes - lead_size_);
-            const std::size_t at = (lead_start_ + lead_size_) % kLeadBytes;
-            const std::size_t first = std::min(n, kLeadBytes - at);
-            std::memcpy(lead_.data() + at, got.data(), first);
-            std::memcpy(lead_.data(), got.data() + first, n - first);
-            lead_size_ += n;
-            held = n;
-            if (n < got.size()) waiting_for_room_ = true;
-        }
+        const std::size_t held = hold(got);
         if (held > 0) {
-            changed_.notify_all();
             remember(got.first(held));
             transfer.take(held);
         }
@@ -398,17 +381,7 @@ void ResumingBody::won(Attempt& attempt, std::size_t skipped) {
 }
 
 std::optional<std::string> ResumingBody::abandoned() {
-    if (!abandon_requested()) {
-        superseded_since_.reset();
-        return std::nullopt;
-    }
-    const auto now = Clock::now();
-    if (!superseded_since_) superseded_since_ = now;
-    if (now - quiet_since_ >= kAbandonAfterSilence) return "abandoned for a newer command while the server was silent";
-    if (now - *superseded_since_ >= kAbandonTrickleAfter) {
-        return "abandoned for a newer command while the server was too slow";
-    }
-    return std::nullopt;
+    return give_way_.why(abandon_requested(), Clock::now() - quiet_since_);
 }
 
 std::optional<ResumingBody::Clock::time_point> ResumingBody::next_deadline() const {
@@ -437,7 +410,7 @@ std::optional<ResumingBody::Clock::time_point> ResumingBody::next_deadline() con
         if (attempts_.empty()) sooner(retry_at_.value_or(now));
         else if (attempts_.size() < kMostAttempts) sooner(last_launch_ + kAttemptEvery);
     }
-    if (checking) sooner(now + kAbandonCheckEvery);
+    if (checking) sooner(now + GiveWayRule::kCheckEvery);
     return until;
 }
 
@@ -449,21 +422,26 @@ ResumingBody::Clock::duration ResumingBody::stall_limit() const {
     return std::clamp<Clock::duration>(limit, kShortestStall, kLongestStall);
 }
 
-void ResumingBody::feed_lead() {
-    if (backlog_.empty()) return;
+std::size_t ResumingBody::hold(std::span<const std::byte> bytes) {
     std::size_t n = 0;
     {
         std::lock_guard lock(mutex_);
-        n = std::min(backlog_.size(), kLeadBytes - lead_size_);
+        n = std::min(bytes.size(), kLeadBytes - lead_size_);
         const std::size_t at = (lead_start_ + lead_size_) % kLeadBytes;
         const std::size_t first = std::min(n, kLeadBytes - at);
-        std::memcpy(lead_.data() + at, backlog_.data(), first);
-        std::memcpy(lead_.data(), backlog_.data() + first, n - first);
+        std::memcpy(lead_.data() + at, bytes.data(), first);
+        std::memcpy(lead_.data(), bytes.data() + first, n - first);
         lead_size_ += n;
-        if (n < backlog_.size()) waiting_for_room_ = true;
+        if (n < bytes.size()) waiting_for_room_ = true;
     }
-    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(n));
     if (n > 0) changed_.notify_all();
+    return n;
+}
+
+void ResumingBody::feed_lead() {
+    if (backlog_.empty()) return;
+    const std::size_t n = hold(backlog_);
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void ResumingBody::remember(std::span<const std::byte> bytes) {

@@ -89,12 +89,15 @@ private:
     std::optional<std::string> abandoned();  // why: a newer command, and a silent or slow server
     std::optional<Clock::time_point> next_deadline() const;
     Clock::duration stall_limit() const;
+    // As much of `bytes` as the lead has room for; how many. When not all
+    // fit, the reader's next read wakes the network thread for the rest.
+    std::size_t hold(std::span<const std::byte> bytes);
     void feed_lead();                   // the backlog into the lead, as room allows
     void remember(std::span<const std::byte> bytes);  // into `received_`
-    void give_up(const std::string& reason);          // writes the reason, once
     void end(IoResult<std::size_t> last);             // what the reader gets after the lead
     // Any thread.
     bool abandon_requested();
+    void give_up(const std::string& reason);  // while resuming: writes the reason, once
 
     // Immutable after construction.
     const std::string url_;
@@ -122,7 +125,7 @@ private:
     Clock::time_point last_arrival_;         // of the current connection's latest bytes
     Clock::time_point quiet_since_;          // silence counts from here (arrival, or room again)
     Clock::duration longest_gap_{};          // between arrivals, while ready for them
-    std::optional<Clock::time_point> superseded_since_;
+    GiveWayRule give_way_;
     // While resuming:
     std::vector<Attempt> attempts_;
     IoResult<std::size_t> broke_ = std::size_t{0};  // how the stream broke

@@ -91,19 +91,24 @@ private:
 
 std::size_t frames_in(long rate, std::uint32_t millis) { return static_cast<std::size_t>(rate) * millis / 1000; }
 
-// An eventfd that a decode thread writes to wake the main loop.
-class WakeFd {
+// An eventfd: one thread signals, another wakes on it.
+class EventFd {
 public:
-    WakeFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~WakeFd() {
+    explicit EventFd(int flags) : fd_(eventfd(0, flags | EFD_CLOEXEC)) {}
+    ~EventFd() {
         if (fd_ >= 0) close(fd_);
     }
-    WakeFd(const WakeFd&) = delete;
-    WakeFd& operator=(const WakeFd&) = delete;
+    EventFd(const EventFd&) = delete;
+    EventFd& operator=(const EventFd&) = delete;
     int get() const { return fd_; }
+    // Never blocks.
+    void signal() const noexcept {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
 
 private:
-    int fd_;
+    const int fd_;
 };
 
 // With KMR_OUTPUT_TRACE set (the listening benchmark sets it), each time the
@@ -127,9 +132,8 @@ public:
 
     ~OutputTrace() {
         closing_.store(true);
-        signal();
+        wake_.signal();
         thread_.join();
-        close(fd_);
     }
     OutputTrace(const OutputTrace&) = delete;
     OutputTrace& operator=(const OutputTrace&) = delete;
@@ -140,21 +144,16 @@ public:
         if (head - tail_.load(std::memory_order_acquire) == events_.size()) return;
         events_[head % events_.size()] = event;
         head_.store(head + 1, std::memory_order_release);
-        signal();
+        wake_.signal();
     }
 
 private:
-    OutputTrace() : fd_(eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); }) {}
-
-    void signal() noexcept {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
-    }
+    OutputTrace() : thread_([this] { run(); }) {}
 
     void run() {
         for (;;) {
             std::uint64_t count = 0;
-            if (::read(fd_, &count, sizeof count) < 0 && errno != EINTR) return;
+            if (::read(wake_.get(), &count, sizeof count) < 0 && errno != EINTR) return;
             for (std::size_t tail = tail_.load(); tail != head_.load(std::memory_order_acquire); ++tail) {
                 const Event event = events_[tail % events_.size()];
                 tail_.store(tail + 1, std::memory_order_release);
@@ -178,7 +177,7 @@ private:
     std::atomic<std::size_t> head_{0};  // written by the render thread
     std::atomic<std::size_t> tail_{0};  // written by the trace thread
     std::atomic<bool> closing_{false};
-    const int fd_;
+    const EventFd wake_{0};  // blocking: the trace thread sleeps on it
     std::thread thread_;  // last: starts once everything else is built
 };
 
@@ -249,8 +248,7 @@ private:
     // A decode thread: a sink has samples again after the server asked for
     // more than it had. Never blocks: the main loop picks the wake-up up.
     void wake_render() noexcept override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
+        wake_fd_.signal();
     }
 
     Status connect() {
@@ -601,7 +599,7 @@ private:
     // Declared first so that it outlives the stream that renders through it.
     Mixer mixer_{this};
     long rate_ = 48000;  // immutable once connected
-    WakeFd wake_fd_;     // immutable; written by decode threads
+    const EventFd wake_fd_{EFD_NONBLOCK};  // signalled by decode threads
     const std::unique_ptr<OutputTrace> trace_ = OutputTrace::from_environment();  // posted to by render
 
     // Guarded by the main loop's lock.

@@ -16,6 +16,11 @@ namespace {
 // has no room.
 constexpr auto kShortestWait = std::chrono::milliseconds(10);
 
+// Stereo samples in `seconds` at `rate`.
+std::size_t samples_in(double seconds, long rate) {
+    return static_cast<std::size_t>(static_cast<double>(rate) * seconds) * 2;
+}
+
 static_assert(std::atomic<float>::is_always_lock_free);
 // The ring's storage is a power of two: a ring a little larger would take
 // twice the memory.
@@ -26,9 +31,9 @@ static_assert(Sink::kRingSamples + 2 * Mixer::rewind_frames(48000) <= std::size_
 Sink::Sink(Mixer& mixer, long device_rate)
     : mixer_(mixer),
       device_rate_(device_rate),
-      prebuffer_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kPrebufferSeconds) * 2),
-      refill_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kRefillSeconds) * 2),
-      top_up_samples_(static_cast<std::size_t>(static_cast<double>(device_rate) * kTopUpSeconds) * 2),
+      prebuffer_samples_(samples_in(kPrebufferSeconds, device_rate)),
+      refill_samples_(samples_in(kRefillSeconds, device_rate)),
+      top_up_samples_(samples_in(kTopUpSeconds, device_rate)),
       playout_(kRingSamples, Mixer::rewind_frames(device_rate)) {}
 
 Expected<std::unique_ptr<Sink>> Sink::attach_to(Mixer& mixer, long device_rate) {
@@ -69,16 +74,13 @@ std::chrono::microseconds Sink::play_time(std::size_t samples) const noexcept {
 bool Sink::wait_until_drained_to(std::size_t samples) {
     const std::size_t queued = playout_.queued();
     const std::chrono::microseconds drained = play_time(queued > samples ? queued - samples : 0);
-    std::unique_lock lock(wait_mutex_);
-    const bool stopped = wake_.wait_for(lock, std::max<std::chrono::microseconds>(drained, kShortestWait),
-                                        [this] { return stopped_.load(std::memory_order_acquire); });
-    // A lost device renders no more: the ring would never drain.
-    return !stopped && mixer_.device_lost() == nullptr;
+    return wait_until(Mixer::Clock::now() + std::max<std::chrono::microseconds>(drained, kShortestWait));
 }
 
 bool Sink::wait_until(Mixer::Clock::time_point when) {
     std::unique_lock lock(wait_mutex_);
     const bool stopped = wake_.wait_until(lock, when, [this] { return stopped_.load(std::memory_order_acquire); });
+    // A lost device renders no more: the ring would never drain.
     return !stopped && mixer_.device_lost() == nullptr;
 }
 
