@@ -114,8 +114,10 @@ class PlayerCase(unittest.TestCase):
         if self.scale != 1:
             session.env["GDK_SCALE"] = str(self.scale)
         self.use(session.drive())
-        self.assertTrue(procs.wait_until(lambda: START_LINE in self.drive.run.stdout(), 20),
-                        "no start line:\n" + self.drive.run.stderr())
+        run = self.drive.run
+        self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 20),
+                        f"no start line (status {run.read('status')!r}):\nstdout: {run.stdout()}\n"
+                        f"stderr: {run.stderr()}\ndriver: {(run.read('driver.log') or '')[-2000:]}")
         self.wait_page(lambda s: s["status"] != "CONNECTING...", "the start-up status check")
         return session
 
