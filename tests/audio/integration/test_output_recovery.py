@@ -5,10 +5,11 @@ sound along; a default sink that cannot be opened gives way to another. Threads,
 descriptors and memory return to their figures before."""
 
 import os
+import signal
 import time
 
 from engine_case import TONE_HZ, EngineTestCase, main
-from kmrtest import procstat, pulse, tone
+from kmrtest import procs, procstat, pulse, tone
 
 DEVICE_ERROR = "the audio device reported an error and stopped"
 OTHER_SINK = "kmr_other"
@@ -23,10 +24,22 @@ class OutputRecoveryTest(EngineTestCase):
 
     def start_driver(self):
         # Only the private server is reachable: no ALSA device stands in
-        # while it is away.
+        # while it is away. The heap count answers heap_bytes().
         alsa_conf = os.path.join(self.pulse.dir, "alsa.conf")
         open(alsa_conf, "w").close()
-        return super().start_driver(dict(self.pulse.env, ALSA_CONFIG_PATH=alsa_conf))
+        self.heap_count = os.path.join(self.pulse.dir, "heap-count")
+        return super().start_driver(dict(self.pulse.env, ALSA_CONFIG_PATH=alsa_conf,
+                                         LD_PRELOAD=os.environ["KMR_HEAP_COUNT_LIB"],
+                                         KMR_HEAP_COUNT=self.heap_count))
+
+    def heap_bytes(self, driver):
+        """The bytes the driver holds from malloc now."""
+        if os.path.exists(self.heap_count):
+            os.remove(self.heap_count)
+        driver.popen.send_signal(signal.SIGUSR2)
+        procs.wait_until(lambda: os.path.exists(self.heap_count), 5, 0.01)
+        with open(self.heap_count) as f:
+            return int(f.read())
 
     def restart_the_server_while_playing(self, driver, url):
         """The server crashes while playing and comes back; the stream ends
@@ -60,32 +73,24 @@ class OutputRecoveryTest(EngineTestCase):
         self.play_and_hear(driver, url, 1.0)
         self.stop(driver)
         idle = procstat.holdings(driver.pid)
+        held = self.heap_bytes(driver)
         self.restart_the_server_while_playing(driver, url)
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after the recovery")
-        # The first new output brings first allocations of its own (the
-        # sound server's client pools, a malloc arena for its thread: 0.5 to
-        # 1.2 MiB), and the second can still bring some (200 to 580 KiB seen
-        # on PipeWire on a loaded machine), so the second is bounded only
-        # against what a leak of every output would add on top of that. From
-        # the third recovery on, the allocator reuses what the outputs before
-        # held: a recovery grows the process by 0 to 90 KiB, where a leaked
-        # sink ring (512 KiB) or remix buffer (230 KiB) would show whole,
-        # every time. One recovery now and then still brings a first
-        # allocation of its own (300 KiB seen; on PipeWire on a loaded 2-core
-        # machine, 220 to 560 KiB two recoveries in a row), so of a third, a
-        # fourth and a fifth the smallest growth is bounded.
+        # What a recovery keeps from malloc: -3 to 0.3 KiB measured, where a
+        # leaked sink ring (512 KiB), remix buffer (230 KiB) or sound server
+        # connection would show whole, every time.
+        recovered = self.heap_bytes(driver)
+        self.assertLess(recovered - held, 32 * 1024, "bytes kept from malloc by the recovery")
+        # The first new output brings first pages of its own (the sound
+        # server's client pools, a malloc arena for its thread: 0.5 to 1.9
+        # MiB), and the second can still bring some (200 to 700 KiB seen),
+        # so the resident set after a second is bounded only against what a
+        # leak outside malloc of every output would add on top of that.
         recovered_rss = procstat.rss_kib(driver.pid)
         self.restart_the_server_while_playing(driver, url)
         self.assertEqual(procstat.settle_to(driver.pid, idle), idle, "threads and descriptors after a second recovery")
+        self.assertLess(self.heap_bytes(driver) - recovered, 32 * 1024, "bytes kept from malloc by a second recovery")
         self.assertLess(procstat.rss_kib(driver.pid) - recovered_rss, 1024, "RSS after a second recovery, in KiB")
-        growths = []
-        for nth in ("third", "fourth", "fifth"):
-            settled_rss = procstat.rss_kib(driver.pid)
-            self.restart_the_server_while_playing(driver, url)
-            self.assertEqual(procstat.settle_to(driver.pid, idle), idle,
-                             f"threads and descriptors after a {nth} recovery")
-            growths.append(procstat.rss_kib(driver.pid) - settled_rss)
-        self.assertLess(min(growths), 160, f"RSS after a third, a fourth and a fifth recovery, in KiB: {growths}")
         self.quit(driver)
 
     def test_a_default_sink_that_cannot_be_opened_gives_way_to_another_one(self):
