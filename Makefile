@@ -6,8 +6,10 @@ JOBS := $(shell nproc)
 
 all: build
 
+CONFIGURE := cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+
 build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 deps:
@@ -18,7 +20,7 @@ deps:
 RUN_TARGETS := kalimora-player kalimora-audio
 
 run: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run.sh $(BUILD_DIR)
 

@@ -8,8 +8,8 @@
 # it) and peak RSS; then time to first sound again
 # from a loopback server that, unlike Icecast, answers at once, which shows
 # each player's own start-up, and each player's share of it: from the first
-# body byte to the first sound. Bars: ratios to mpv for CPU, memory and
-# first sound; and the engine's own wake-ups while playing (at most 22 a
+# body byte to the first sound. Bars: ratios to mpv for CPU, the sound
+# server's wake-ups, memory and first sound; and the engine's own wake-ups while playing (at most 22 a
 # second) and first body byte to first sound (at most 25 ms). Exits 1 when
 # a bar it prints is missed.
 set -euo pipefail

@@ -233,7 +233,6 @@ METRICS = [("ttfs_ms", "time to first sound (ms)", "{:.0f}"),
            ("server_wakeups_per_s", "  the sound server's for it", "{:.0f}"),
            ("rss_mib", "peak RSS (MiB)", "{:.1f}")]
 
-# The engine's bars, as ratios to mpv measured in the same run.
 # The engine's bars, as ratios to mpv measured in the same run (the sound
 # server wakes for the engine no more often than for mpv).
 BARS = {"total_cpu_s_per_min": 0.35, "server_wakeups_per_s": 1.0, "rss_mib": 0.3, "bare_ttfs_ms": 0.6}

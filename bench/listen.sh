@@ -12,8 +12,7 @@
 # sound server runs as desktops run it (see kmrtest.pulse). Bars: no gap; no
 # underrun; PSS of all the processes growing by less than 5 MiB an hour from
 # the first reading (at EVERY minutes) to the end, a shorter run allowed the
-# same growth per
-# minute; threads and descriptors no more at the end than at that reading.
+# same growth per minute; threads and descriptors no more at the end than at that reading.
 # Exits 1 when a bar is missed. Needs 127.0.0.1:8020 and 9001 free.
 set -euo pipefail
 

@@ -41,7 +41,7 @@ import time
 
 import measure
 from kmrdesktop import x11
-from kmrdesktop.player import ProgramSession
+from kmrdesktop.player import ProgramSession, turn_animations_off
 from kmrdesktop.xserver import Openbox, Xvfb
 from kmrtest import procs, pulse, station
 
@@ -158,9 +158,7 @@ def kalimora(program, env, name="kalimora"):
 def reduced_motion_env(env, folder):
     """env with its own GTK settings in `folder`: animations off, as the
     desktop's reduce-animation setting leaves them."""
-    os.makedirs(os.path.join(folder, "gtk-3.0"), exist_ok=True)
-    with open(os.path.join(folder, "gtk-3.0", "settings.ini"), "w") as f:
-        f.write("[Settings]\ngtk-enable-animations=false\n")
+    turn_animations_off(folder)
     return dict(env, XDG_CONFIG_HOME=folder)
 
 

@@ -6,35 +6,23 @@ recording holds the new level for 0.3 s (as the output's own test measures
 it). The recorder timestamps each block on arrival, the same for both
 players."""
 
-import math
 import statistics
 import sys
 import time
 
 import engine_bench
-from kmrtest import engine, pipewire, pulse, station, tone
+from kmrtest import pipewire, pulse, station, tone
 
 TONE_HZ = 440
 BAR_MS = 75
 
 
-class EnginePlayer:
-    name = "engine"
-
-    def __init__(self, sound, driver):
-        self.proc = engine.AudioDriver(sound.env, driver)
-
-    def play(self, url):
-        self.proc.play(url, 1.0)
-
+class EnginePlayer(engine_bench.Engine):
     def volume(self, volume):
         self.proc.volume(volume)
 
     def stop(self):
         self.proc.stop()
-
-    def close(self):
-        self.proc.quit()
 
 
 class MpvPlayer(engine_bench.Mpv):
@@ -58,7 +46,7 @@ class MpvPlayer(engine_bench.Mpv):
 CASES = [("volume 0.3", 0.3), ("volume 1.0", 1.0), ("mute", 0.0), ("unmute", 0.5), ("stop", None)]
 
 
-def measure(player, sound, recorder, full, url, rounds):
+def measure(player, recorder, full, url, rounds):
     """{case: [ms]} over `rounds` rounds."""
     delays = {name: [] for name, _ in CASES}
     for _ in range(rounds):
@@ -75,7 +63,9 @@ def measure(player, sound, recorder, full, url, rounds):
             else:
                 player.volume(volume)
             expected = 0.0 if volume is None else volume
-            reached = tone.level_reached_at(recorder, sent, expected * full)
+            # From a block before the command: one found there, where the old
+            # level was just heard, comes out negative rather than as 0.
+            reached = tone.level_reached_at(recorder, sent - tone.LEVEL_STEP / tone.RATE, expected * full)
             if reached is None:
                 raise RuntimeError(f"{player.name}: {name} never heard")
             delays[name].append((reached - sent) * 1000)
@@ -89,13 +79,13 @@ def main():
     for label, server in (("PulseAudio", pulse.PulseServer), ("PipeWire", pipewire.PipeWireServer)):
         with server() as sound, pulse.Recorder(sound, tone.RATE) as recorder, \
                 station.DemoStation(programme="tone", tone_hz=TONE_HZ) as demo:
-            full = (station.DemoStation.TONE_AMPLITUDE / math.sqrt(2) if server is pulse.PulseServer else
+            full = (engine_bench.FULL_LEVEL if server is pulse.PulseServer else
                     pipewire.tone_level_heard(sound, recorder, TONE_HZ, station.DemoStation.TONE_AMPLITUDE))
             results = {}
             for kind in (EnginePlayer, MpvPlayer):
                 player = kind(sound, driver)
                 try:
-                    results[player.name] = measure(player, sound, recorder, full, demo.stream_url, rounds)
+                    results[player.name] = measure(player, recorder, full, demo.stream_url, rounds)
                 finally:
                     player.close()
             print(f"{label}: median of {rounds} rounds, ms from the command to the ear")

@@ -7,7 +7,6 @@ longest stretch with no step heard (the gap), and the steps heard twice
 
 import contextlib
 import signal
-import subprocess
 import sys
 import time
 

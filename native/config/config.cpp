@@ -64,16 +64,14 @@ std::vector<host::GrantEntry> grants() {
 std::string opening_scope() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
 
 std::optional<host::Icon> default_icon() {
-    GResource* bundle = kmr_icons_get_resource();  // links the bundle in, which registers it
-    if (!bundle) return std::nullopt;
+    kmr_icons_get_resource();  // links the bundle in, which registers it
     std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> decoded(
         gdk_pixbuf_new_from_resource(icon_path("32x32.png").c_str(), nullptr), &g_object_unref);
     if (!decoded) return std::nullopt;
-    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pixbuf(
-        gdk_pixbuf_get_has_alpha(decoded.get()) ? GDK_PIXBUF(g_object_ref(decoded.get()))
-                                                : gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0),
-        &g_object_unref);
-    if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8) return std::nullopt;
+    // RGBA, 8 bits a sample: an alpha channel the PNG has is copied as it is.
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pixbuf(gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0),
+                                                                 &g_object_unref);
+    if (!pixbuf) return std::nullopt;
     host::Icon icon{{}, gdk_pixbuf_get_width(pixbuf.get()), gdk_pixbuf_get_height(pixbuf.get())};
     const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
     const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());

@@ -74,7 +74,6 @@ namespace {
 // exists.
 struct KmrPlayer {
     KmrMediaPlayer2PlayerSkeleton parent;
-    MediaControlsImpl* owner;
 };
 struct KmrPlayerClass {
     KmrMediaPlayer2PlayerSkeletonClass parent_class;
@@ -85,7 +84,7 @@ gboolean set_player_property(GDBusConnection*, const char*, const char*, const c
                              GVariant* value, GError** error, gpointer skeleton) {
     if (g_strcmp0(name, "Volume") == 0) {
         const double volume = std::clamp(g_variant_get_double(value), 0.0, 1.0);
-        if (MediaControlsImpl* owner = reinterpret_cast<KmrPlayer*>(skeleton)->owner)
+        if (auto* owner = static_cast<MediaControlsImpl*>(g_object_get_data(G_OBJECT(skeleton), kOwnerKey)))
             owner->request({MediaRequest::Action::SetVolume, volume});
         return TRUE;
     }
@@ -107,7 +106,7 @@ void kmr_player_class_init(KmrPlayerClass* klass) {
     G_DBUS_INTERFACE_SKELETON_CLASS(klass)->get_vtable = player_vtable;
 }
 
-void kmr_player_init(KmrPlayer* player) { player->owner = nullptr; }
+void kmr_player_init(KmrPlayer*) {}
 
 // A method that does nothing on a live stream (Next, Previous, Seek,
 // SetPosition) answers at once.
@@ -138,7 +137,6 @@ MediaControlsImpl::MediaControlsImpl(AppImpl& app, MediaControlsSpec spec, GObje
       bus_(std::move(bus)),
       root_(kmr_media_player2_skeleton_new()),
       player_(KMR_MEDIA_PLAYER2_PLAYER(g_object_new(kmr_player_get_type(), nullptr))) {
-    reinterpret_cast<KmrPlayer*>(player_.get())->owner = this;
     KmrMediaPlayer2* root = root_.get();
     kmr_media_player2_set_can_quit(root, TRUE);
     kmr_media_player2_set_can_raise(root, TRUE);
@@ -171,7 +169,6 @@ MediaControlsImpl::~MediaControlsImpl() {
     g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(root_.get()));
     g_object_set_data(G_OBJECT(root_.get()), kOwnerKey, nullptr);
     g_object_set_data(G_OBJECT(player_.get()), kOwnerKey, nullptr);
-    reinterpret_cast<KmrPlayer*>(player_.get())->owner = nullptr;
 }
 
 void MediaControlsImpl::connect_methods() {

@@ -74,6 +74,7 @@ private:
     void build_menu();
     void await_placement();
     void placed();
+    void stop_waiting();
     static void on_item_activate(GtkMenuItem* item, gpointer self);
 
     AppImpl& app_;
@@ -211,16 +212,19 @@ void TrayImpl::await_placement() {
 
 void TrayImpl::placed() {
     if (std::exchange(placed_, true)) return;
-    if (placement_timer_) g_source_remove(std::exchange(placement_timer_, 0));
-    if (watcher_watch_) g_bus_unwatch_name(std::exchange(watcher_watch_, 0));
-    if (connection_handler_) g_signal_handler_disconnect(indicator_.get(), std::exchange(connection_handler_, 0));
+    stop_waiting();
     if (spec_.on_placed) spec_.on_placed(app_.facade());
 }
 
+// Ends each way await_placement() listens for the placement.
+void TrayImpl::stop_waiting() {
+    if (placement_timer_) g_source_remove(std::exchange(placement_timer_, 0));
+    if (watcher_watch_) g_bus_unwatch_name(std::exchange(watcher_watch_, 0));
+    if (connection_handler_) g_signal_handler_disconnect(indicator_.get(), std::exchange(connection_handler_, 0));
+}
+
 TrayImpl::~TrayImpl() {
-    if (placement_timer_) g_source_remove(placement_timer_);
-    if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
-    if (connection_handler_) g_signal_handler_disconnect(indicator_.get(), connection_handler_);
+    stop_waiting();
     indicator_.reset();
     if (menu_) {
         gtk_widget_destroy(menu_);

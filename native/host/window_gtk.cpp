@@ -62,7 +62,7 @@ WindowImpl::WindowImpl(AppImpl& app, WindowConfig config) : app_(app), config_(s
         else
             gtk_widget_show(window_);
     }
-    std::string entry = std::string(kOrigin) + "/" + config_.entry_page;
+    const std::string entry = kOrigin + "/" + config_.entry_page;
     webkit_web_view_load_uri(view_, entry.c_str());
 }
 

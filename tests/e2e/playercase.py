@@ -17,7 +17,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from kmrdesktop import x11
-from kmrdesktop.player import ProgramSession
+from kmrdesktop.player import ProgramSession, turn_animations_off
 from kmrdesktop.xserver import Openbox, Xvfb
 from kmrtest import procs, pulse, station, tone
 
@@ -105,14 +105,17 @@ class PlayerCase(unittest.TestCase):
 
     # --- the program --------------------------------------------------------
 
-    def start_player(self, sound=None):
+    def start_player(self, sound=None, animations=True):
         """A new ProgramSession with the program started through WebDriver,
         its page loaded and its start line written; returns the session.
         `self.drive` is its DriverSession, `self.driver` the client. `sound`
-        is its audio environment: the class's sound server unless given."""
+        is its audio environment: the class's sound server unless given.
+        Without `animations`, the desktop's GTK setting turns them off."""
         session = self.enterContext(ProgramSession(self.display, LAUNCHER, sound or self.pulse.env))
         if self.scale != 1:
             session.env["GDK_SCALE"] = str(self.scale)
+        if not animations:
+            turn_animations_off(session.env["XDG_CONFIG_HOME"])
         self.use(session.drive())
         run = self.drive.run
         self.assertTrue(procs.wait_until(lambda: START_LINE in run.stdout(), 20),

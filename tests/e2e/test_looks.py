@@ -14,13 +14,11 @@ import sys
 import tempfile
 import time
 import unittest
-from unittest import mock
 
 from selenium.common.exceptions import ElementNotInteractableException, MoveTargetOutOfBoundsException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from kmrdesktop import player
 from kmrtest import procs
 from playercase import PlayerCase
 
@@ -240,23 +238,6 @@ class ReducedMotion(LooksCase):
     stand still at the look they rest at; transitions run as before. Left
     unset, the window moves as ever."""
 
-    def start_player_animating(self, animations):
-        """start_player on a desktop whose GTK setting leaves animations on
-        (unset) or turns them off."""
-        if animations:
-            return self.start_player()
-        made = player.base_env
-
-        def desktop_env(*args, **kwargs):
-            env = made(*args, **kwargs)
-            folder = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "settings.ini"), "w") as f:
-                f.write("[Settings]\ngtk-enable-animations=false\n")
-            return env
-        with mock.patch.object(player, "base_env", desktop_env):
-            return self.start_player()
-
     def pixels_moving(self, name):
         """Pixels beyond the fuzz that differ between two captures of the
         window 0.35 s apart."""
@@ -272,7 +253,7 @@ class ReducedMotion(LooksCase):
 
     def test_reduced_motion_holds_the_window_still_at_its_resting_look(self):
         # Unset: no preference reaches the page, and the playing window moves.
-        session = self.start_player_animating(True)
+        session = self.start_player()
         self.assertFalse(self.driver.execute_script(PREFERS_REDUCED_MOTION))
         self.assertEqual(self.driver.execute_script(MOTION_STATE)["entrances"], ["fade-in"] * 3)
         self.play_live()
@@ -286,7 +267,7 @@ class ReducedMotion(LooksCase):
         session.__exit__(None, None, None)
 
         # Set: the page is told, and nothing but transitions ever runs.
-        self.start_player_animating(False)
+        self.start_player(animations=False)
         self.assertTrue(self.driver.execute_script(PREFERS_REDUCED_MOTION),
                         "WebKit did not report the desktop's setting to the page")
         self.driver.execute_script(WATCH)

@@ -60,10 +60,7 @@ class ShortBreak(PlayerCase):
             with self.subTest(kind=kind, pause=pause):
                 before = len(self.resumes())
                 self.assertEqual(self.relay.connections(), 1, self.output())
-                if kind == "stall":
-                    self.relay.stall()
-                else:
-                    self.relay.cut(kind)
+                self.relay.begin_break(kind)
                 watch(pause)
                 self.relay.resume()
                 watch(pause + 2)

@@ -117,7 +117,7 @@ TEST(Grant, RefusesOperationsOutsideTheTableNamingThem) {
 // A window that records which of its operations ran.
 class RecordingTarget : public host::OperationTarget {
 public:
-    std::vector<std::string> calls;
+    mutable std::vector<std::string> calls;  // the getters, const, record too
 
     void show() override { calls.push_back("show"); }
     void hide() override { calls.push_back("hide"); }
@@ -144,7 +144,7 @@ public:
     }
 
 private:
-    void record(const char* call) const { const_cast<RecordingTarget*>(this)->calls.push_back(call); }
+    void record(const char* call) const { calls.push_back(call); }
 };
 
 // Each row of the operations table is granted to `main`, dispatched to its

@@ -66,15 +66,18 @@ OpenResult open_within(const OpenOutput& open, std::chrono::milliseconds timeout
 
 class AudioThread {
 public:
-    AudioThread(CommandReceiver receiver, std::unique_ptr<AudioOutput> output, AudioEngineOptions& options)
+    AudioThread(CommandReceiver receiver, AudioEngineOptions& options)
         : reporter_(std::move(options.on_outcome)),
           receiver_(std::move(receiver)),
           open_output_(std::move(options.open_output)),
-          open_timeout_(options.open_timeout),
-          output_(std::move(output)) {}
+          open_timeout_(options.open_timeout) {}
 
-    // The loop; returns once the channel has closed.
+    // The loop; returns once the channel has closed. An output that cannot
+    // be opened at start (the sound server not up yet, a headset not
+    // plugged in) is reported and then tried again by each Play, so that
+    // the player sounds once there is somewhere to play.
     void run() {
+        if (Status opened = ensure_output(); !opened) print_err(kOpenFailedPrefix + opened.error().message);
         while (std::optional<AudioCommand> command = receiver_.receive()) {
             try {
                 std::visit([this](auto& message) { handle(message); }, *command);
@@ -210,19 +213,9 @@ private:
     bool play_unreported_ = false;  // a Play is being handled and has no outcome yet
 };
 
-// Runs the thread's work; `receiver` is released when it returns. An output
-// that cannot be opened at start (the sound server not up yet, a headset not
-// plugged in) is reported and then tried again by each Play, so that the
-// player sounds once there is somewhere to play.
+// Runs the thread's work; `receiver` is released when it returns.
 void serve(CommandReceiver receiver, AudioEngineOptions& options) {
-    OpenResult opened = open_within(options.open_output, options.open_timeout);
-    std::unique_ptr<AudioOutput> output;
-    if (opened) {
-        output = std::move(opened).value();
-    } else {
-        print_err(kOpenFailedPrefix + opened.error().message);
-    }
-    AudioThread thread(std::move(receiver), std::move(output), options);
+    AudioThread thread(std::move(receiver), options);
     thread.run();
 }
 

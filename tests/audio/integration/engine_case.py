@@ -42,8 +42,7 @@ class EngineTestCase(unittest.TestCase):
         return driver
 
     def describe(self, driver):
-        return ("\nstdout: " + "\n  ".join(driver.stdout.texts())
-                + "\nstderr: " + "\n  ".join(driver.stderr.texts()))
+        return driver.describe()
 
     # --- what is heard ------------------------------------------------------
 

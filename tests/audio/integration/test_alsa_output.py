@@ -154,7 +154,7 @@ class AlsaOutputTest(unittest.TestCase):
         lost = driver.wait_err(DEVICE_ERROR, 10, mark)
         self.assertIsNotNone(lost, driver.stderr.texts())
         self.assertLess(lost.time - playing.time, WEDGED_BOUND, "the wedged device was given up late")
-        ended = driver.stdout.wait_for(lambda text: text.startswith("outcome: ended"), 5, mark[0])
+        ended = driver.wait_out("outcome: ended", 5, mark)
         self.assertIsNotNone(ended, driver.stdout.texts())
         self.assertEqual(ended.text, "outcome: ended: the audio device reported an error and stopped")
 

@@ -5,7 +5,7 @@ suspension loaded, the null sink is suspended while the driver is stopped
 import time
 
 from engine_case import EngineTestCase, main
-from kmrtest import procs, pulse
+from kmrtest import procs
 
 IDLE_SECONDS = 1  # the server suspends a sink idle this long
 SUSPENDED_WITHIN = IDLE_SECONDS + 3

@@ -29,7 +29,8 @@ class LateSoundServerTest(EngineTestCase):
 
     def start_before_server(self):
         """A prepared sound server with nothing on its socket yet, and the
-        driver started on it; returns the driver once its opening failed."""
+        driver started on it; returns the driver and its failure line once
+        its opening failed."""
         self.pulse = pulse.PulseServer()
         self.pulse.prepare()
         self.addCleanup(self.pulse.stop)

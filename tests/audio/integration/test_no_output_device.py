@@ -137,7 +137,7 @@ class NoOutputDeviceTest(unittest.TestCase):
             driver.play(servers.refused_url(), 0.3)
         self.assertTrue(procs.wait_until(lambda: len(driver.stdout.texts()) >= mark[0] + 3
                                          and len(driver.stderr.texts()) >= mark[1] + 2, 2 * OPEN_BOUND),
-                        self.describe(driver))
+                        driver.describe())
         # No connection is tried without an output: the station is spared.
         self.assertEqual(driver.stdout.texts()[mark[0]:],
                          ["[KMR] Audio stopped", f"outcome: failed: {reason}", f"outcome: failed: {reason}"])
@@ -145,10 +145,6 @@ class NoOutputDeviceTest(unittest.TestCase):
         self.assertEqual(driver.quit(), 0)
         self.assertEqual(driver.stdout.texts()[mark[0] + 3:],
                          ["[KMR] Audio channel closed, shutting down audio thread"])
-
-    def describe(self, driver):
-        return ("\nstdout: " + "\n  ".join(driver.stdout.texts())
-                + "\nstderr: " + "\n  ".join(driver.stderr.texts()))
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ MARKER_SECONDS = 0.2
 BYTES_PER_SECOND = 16000  # 128 kbps
 SLIGHTLY_FAST = int(BYTES_PER_SECOND * 1.05)
 GAP_BLOCK = 320  # samples: 20 ms, the shortest gap a listener notices
-MARK_BLOCK = 80  # samples: 5 ms, the resolution of a marker's length
+MARK_BLOCK = 80  # samples: 5 ms, the resolution of a marker's or a gap's length
 
 
 # A stream that arrives just in time: a quarter of a second of audio at
@@ -36,39 +36,15 @@ HOLDS = (0.18, 0.215, 0.24)
 # What the server and the engine hold ahead of the ear at the hold: the
 # burst, less one MP3 frame the decoder waits for.
 HELD_AHEAD = 0.25 - 0.026
-SILENCE_BLOCK = 80  # samples: 5 ms, the resolution of a gap's length
 # The margin on a gap's length: two blocks of the measure's resolution and
 # a loaded 2-core machine's late wake-ups.
 GAP_MARGIN = 0.04
 
 
-class HeldStream(servers.Server):
-    """A bare MP3 stream: `burst` bytes at once, then real time, held once
-    for `hold` seconds from `hold_at` on; what is due meanwhile comes at once
-    when the hold ends."""
-
-    def __init__(self, payload, burst, hold_at, hold):
-        self._payload, self._burst, self._hold_at, self._hold = payload, burst, hold_at, hold
-        super().__init__()
-
-    def _serve(self, conn, path):
-        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + self._payload[:self._burst])
-        started = time.monotonic()
-        sent = self._burst
-        while sent < len(self._payload):
-            elapsed = time.monotonic() - started
-            if not self._hold_at <= elapsed < self._hold_at + self._hold:
-                due = min(len(self._payload), self._burst + int(elapsed * BYTES_PER_SECOND))
-                if due > sent:
-                    conn.sendall(self._payload[sent:due])
-                    sent = due
-            time.sleep(0.005)
-
-
 def longest_silence(samples, expected):
     """The longest run of 5 ms blocks quieter than a quarter of `expected`
     between the first and the last that are not, in seconds."""
-    quiet = [tone.rms(block) < 0.25 * expected for block in tone.blocks(samples, SILENCE_BLOCK)]
+    quiet = [tone.rms(block) < 0.25 * expected for block in tone.blocks(samples, MARK_BLOCK)]
     if False in quiet:
         first, last = quiet.index(False), len(quiet) - 1 - quiet[::-1].index(False)
         quiet = quiet[first:last + 1]
@@ -76,7 +52,7 @@ def longest_silence(samples, expected):
     for q in quiet:
         run = run + 1 if q else 0
         longest = max(longest, run)
-    return longest * SILENCE_BLOCK / tone.RATE
+    return longest * MARK_BLOCK / tone.RATE
 
 
 def first_block_of(samples, hz, expected):
@@ -228,13 +204,14 @@ class OutputStreamTest(EngineTestCase):
         expected = 0.5 * self.full_level
         gaps = {}
         for hold in HOLDS:
-            with self.subTest(hold=hold), HeldStream(payload, JUST_IN_TIME_BURST, HOLD_AT, hold) as held:
+            held = servers.PacedStream(payload, JUST_IN_TIME_BURST, BYTES_PER_SECOND,
+                                       hold_at=HOLD_AT, hold=hold, interval=0.005)
+            with self.subTest(hold=hold), held:
                 sent = time.monotonic()
                 driver.play(held.url(), 0.5)
                 self.wait_level(sent, 0.5, OTHER_HZ)
                 until = sent + HOLD_AT + hold + 1.5
-                while self.recorder.now() < until:
-                    time.sleep(0.05)
+                self.recorder.wait_recorded(until)
                 gaps[hold] = longest_silence(self.recorder.samples(sent, until), expected)
                 mark = driver.mark()
                 driver.stop()
@@ -254,10 +231,9 @@ class OutputStreamTest(EngineTestCase):
                 mark = driver.mark()
                 sent = time.monotonic()
                 driver.play(whole.url(), 1.0)
-                ended = driver.stdout.wait_for(lambda text: text.startswith("outcome: ended"), 15, mark[0])
+                ended = driver.wait_out("outcome: ended", 15, mark)
                 self.assertIsNotNone(ended, self.describe(driver))
-                while self.recorder.now() < ended.time + 0.6:
-                    time.sleep(0.05)
+                self.recorder.wait_recorded(ended.time + 0.6)
                 heard = [(at, block) for at, block in self.recorder.timed_blocks(sent, MARK_BLOCK)
                          if tone.rms(block) > 0.25 * expected]
                 self.assertTrue(heard, "the stream was never heard")
@@ -287,8 +263,7 @@ class OutputStreamTest(EngineTestCase):
                 time.sleep(0.3)
                 driver.volume(0.8)
                 until = changed + 1.2
-                while self.recorder.now() < until:
-                    time.sleep(0.05)
+                self.recorder.wait_recorded(until)
                 loudest = tone.loudest_block(self.recorder.samples(changed, until), tone.BLOCK)
                 self.assertLess(loudest, tone.SILENT, "sound already heard came back")
                 self.quit(driver)

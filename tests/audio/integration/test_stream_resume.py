@@ -132,11 +132,7 @@ class StreamResumeTest(EngineTestCase):
                 driver, mark, _ = self.play_through(relay)
                 try:
                     time.sleep(1.0)
-                    if kind == "stall":
-                        relay.stall()
-                    else:
-                        relay.cut("reset")
-                        relay.hang()
+                    relay.begin_break(kind)
                     # Into the resume: the stall seen, attempts under way.
                     time.sleep(LONGEST_STALL + 0.5)
                     stop = driver.mark()

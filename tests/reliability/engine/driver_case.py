@@ -27,9 +27,7 @@ class DriverCase(unittest.TestCase):
         return self.driver
 
     def describe(self):
-        d = self.driver
-        return ("\nstdout (last 30): " + "\n  ".join(d.stdout.texts()[-30:])
-                + "\nstderr (last 30): " + "\n  ".join(d.stderr.texts()[-30:]))
+        return self.driver.describe(last=30)
 
     def assertAlive(self):
         self.assertIsNone(self.driver.popen.poll(), "the driver has died" + self.describe())

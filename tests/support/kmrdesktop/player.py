@@ -36,6 +36,14 @@ def base_env(display, bus_address, home, sound=None):
     return env
 
 
+def turn_animations_off(config_home):
+    """GTK's settings in the XDG_CONFIG_HOME `config_home`: animations off,
+    as the desktop's reduce-animation setting leaves them."""
+    os.makedirs(os.path.join(config_home, "gtk-3.0"), exist_ok=True)
+    with open(os.path.join(config_home, "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-enable-animations=false\n")
+
+
 def built_version():
     """The version of the build under test: KMR_VERSION, which ctest sets from
     CMake's project(VERSION)."""

@@ -46,6 +46,14 @@ class AudioDriver(procs.Process):
     def volume(self, volume):
         self.send(f"volume {volume}")
 
+    def describe(self, last=None):
+        """What the driver wrote, for failure messages: all of it, or its
+        `last` lines of each stream."""
+        lines = lambda stream: stream.texts()[-last:] if last else stream.texts()
+        label = f" (last {last})" if last else ""
+        return (f"\nstdout{label}: " + "\n  ".join(lines(self.stdout))
+                + f"\nstderr{label}: " + "\n  ".join(lines(self.stderr)))
+
     def mark(self):
         """Positions in stdout and stderr, to wait for lines after now."""
         return len(self.stdout.texts()), len(self.stderr.texts())

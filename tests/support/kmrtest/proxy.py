@@ -68,17 +68,21 @@ class CuttingProxy:
         stalled or hung before stay silent."""
         self._call(lambda: self._accept_again(upstream_port))
 
-    def break_for(self, kind, pause):
-        """A break of `kind` lasting `pause` seconds, then resume(): "reset"
-        or "close" cuts and refuses new connections; "stall" holds every
-        connection open with nothing forwarded and refuses new ones; "hang"
-        resets and accepts new connections but never answers them."""
+    def begin_break(self, kind):
+        """A break of `kind`, until resume(): "reset" or "close" cuts and
+        refuses new connections; "stall" holds every connection open with
+        nothing forwarded and refuses new ones; "hang" resets and accepts
+        new connections but never answers them."""
         if kind == "stall":
             self.stall()
         else:
             self.cut("reset" if kind == "hang" else kind)
         if kind == "hang":
             self.hang()
+
+    def break_for(self, kind, pause):
+        """begin_break(kind), then resume() after `pause` seconds."""
+        self.begin_break(kind)
         time.sleep(pause)
         self.resume()
 

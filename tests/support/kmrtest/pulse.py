@@ -292,6 +292,12 @@ class Recorder(procs.StartStop):
                 return self._time_of(first + i)
         return None
 
+    def wait_recorded(self, until, late=10):
+        """Waits until the recording reaches the monotonic time `until`;
+        raises if it has not `late` seconds after that."""
+        if not procs.wait_until(lambda: self.now() >= until, max(0.0, until - time.monotonic()) + late, 0.05):
+            raise RuntimeError(f"the recording stopped short of {until:.3f}, at {self.now():.3f}")
+
     def wait_for_sound(self, after, timeout, threshold=0.01):
         return procs.wait_until(lambda: self.first_sound(after, threshold), timeout, 0.05)
 

@@ -131,14 +131,22 @@ class PacedStream(Server):
     `payload` at once, then the rest at `bytes_per_second`, then closes.
     Unlike Icecast it answers at once, so a player's own start-up shows.
     `body_sent` holds, per request, the time.monotonic() just before the first
-    body bytes went out."""
+    body bytes went out. Given `hold_at`, it sends nothing for `hold` seconds
+    from then on, and what fell due meanwhile goes at once when the hold
+    ends (as after a stall of the network); `interval` is how often it
+    sends."""
 
-    def __init__(self, payload, burst=65536, bytes_per_second=16000):
+    def __init__(self, payload, burst=65536, bytes_per_second=16000, hold_at=None, hold=0.0, interval=0.02):
         self._payload = payload
         self._burst = burst
         self._rate = bytes_per_second
+        self._hold_at, self._hold = hold_at, hold
+        self._interval = interval
         self.body_sent = []
         super().__init__()
+
+    def _holding(self, elapsed):
+        return self._hold_at is not None and self._hold_at <= elapsed < self._hold_at + self._hold
 
     def _serve(self, conn, path):
         self.body_sent.append(time.monotonic())
@@ -147,8 +155,9 @@ class PacedStream(Server):
         started = time.monotonic()
         sent = self._burst
         while sent < len(self._payload):
-            due = self._burst + int((time.monotonic() - started) * self._rate)
-            if due > sent:
+            elapsed = time.monotonic() - started
+            due = self._burst + int(elapsed * self._rate)
+            if due > sent and not self._holding(elapsed):
                 conn.sendall(self._payload[sent:due])
                 sent = due
-            time.sleep(0.02)
+            time.sleep(self._interval)

@@ -336,10 +336,7 @@ private:
             if (ready() || transfer_->stage() == HttpTransfer::Stage::Finished) return ok();
             const auto now = Clock::now();
             const auto silent = now - last_progress();
-            if (silent >= kStallLimit) {
-                return IoError{IoError::Kind::TimedOut,
-                               "no data received for " + std::to_string(kStallSeconds) + " seconds"};
-            }
+            if (silent >= kStallLimit) return stalled_for_good();
             if (std::optional<std::string> why = give_way_.why(abandon_check_ && abandon_check_(), silent)) {
                 return IoError{IoError::Kind::Interrupted, *why};
             }

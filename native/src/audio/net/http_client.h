@@ -27,6 +27,10 @@ namespace kmr::audio {
 // How long a blocking body read may wait without receiving a byte before it
 // fails.
 inline constexpr int kStallSeconds = 30;
+// The failure of a read that waited that long.
+inline IoError stalled_for_good() {
+    return IoError{IoError::Kind::TimedOut, "no data received for " + std::to_string(kStallSeconds) + " seconds"};
+}
 
 // Why a GET brought no response, or why its body ended early: the client's
 // description, and the status when the server answered with one of 400 or

@@ -245,11 +245,9 @@ bool ResumingBody::take_from_current() {
     }
     if (!length_ && transfer.stage() == HttpTransfer::Stage::Receiving && backlog_.empty() &&
         Clock::now() - quiet_since_ >= stall_limit()) {
+        if (received_.size() < kSignatureBytes) return break_stream(stalled_for_good());
         const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_arrival_);
-        const bool begun = received_.size() >= kSignatureBytes;
-        return break_stream(IoError{IoError::Kind::TimedOut,
-                                    begun ? "no data received for " + std::to_string(silent.count()) + " ms"
-                                          : "no data received for " + std::to_string(kStallSeconds) + " seconds"});
+        return break_stream(IoError{IoError::Kind::TimedOut, "no data received for " + std::to_string(silent.count()) + " ms"});
     }
     return true;
 }

@@ -3,10 +3,9 @@
 // to the device, which paces it; the audio thread opens the device, and
 // wakes and stops the render thread. Writes never block: the render thread
 // waits on the device a slice at a time, so that it can be put to sleep or
-// closed, and gives a device that takes nothing for kWedgedMillis up as lost.
+// closed, and gives a device that takes nothing for kWedged up as lost.
 #include <alsa/asoundlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,12 +112,9 @@ public:
     // Waits for the render thread at most kCloseBound: one held up in the
     // device's driver ends on its own later, with the state it shares.
     ~AlsaOutput() override {
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->state.store(State::Closing);
-        }
-        shared_->changed.notify_all();
         std::unique_lock lock(shared_->mutex);
+        shared_->state.store(State::Closing);
+        shared_->changed.notify_all();
         const bool ended = shared_->changed.wait_for(lock, kCloseBound, [this] { return shared_->ended; });
         lock.unlock();
         if (ended) {
@@ -214,8 +210,8 @@ private:
             if (shared.placing.exchange(false)) shared.mixer.place();
             snd_pcm_sframes_t delay = 0;
             if (snd_pcm_delay(shared.pcm.get(), &delay) < 0 || delay < 0) delay = 0;
-            const auto ahead = static_cast<std::int64_t>(delay) + static_cast<std::int64_t>(kBlockFrames);
-            shared.mixer.set_heard_by(Mixer::Clock::now() + std::chrono::microseconds(ahead * 1000000 / kRate));
+            const auto ahead = static_cast<std::size_t>(delay) + kBlockFrames;
+            shared.mixer.set_heard_by(Mixer::Clock::now() + Mixer::play_time(ahead, kRate));
             shared.mixer.render(shared.block.data(), kBlockFrames);
             if (!write_block(shared)) return false;
         }

@@ -181,12 +181,6 @@ private:
     std::thread thread_;  // last: starts once everything else is built
 };
 
-pa_usec_t monotonic_usec() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<pa_usec_t>(now.tv_sec) * PA_USEC_PER_SEC + static_cast<pa_usec_t>(now.tv_nsec) / 1000;
-}
-
 class PulseOutput final : public AudioOutput, private RenderWaker {
 public:
     static Expected<std::unique_ptr<AudioOutput>> open() {
@@ -415,7 +409,7 @@ private:
 
     // When `frames` from now on will have been heard.
     Mixer::Clock::time_point heard_by(std::size_t frames) const noexcept {
-        return Mixer::Clock::now() + std::chrono::microseconds(frames * PA_USEC_PER_SEC / static_cast<std::size_t>(rate_));
+        return Mixer::Clock::now() + Mixer::play_time(frames, rate_);
     }
 
     // What the server holds and has not read yet: what was written less
@@ -505,7 +499,7 @@ private:
     void write(std::size_t frames) noexcept {
         if (frames == 0) return;
         if (std::exchange(ran_dry_, false) && trace_) {
-            trace_->post({.dry = false, .at = monotonic_usec(), .given = frames});
+            trace_->post({.dry = false, .at = pa_rtclock_now(), .given = frames});
         }
         mixer_.set_heard_by(heard_by(queued_frames() + device_frames() + frames));
         while (frames > 0) {
@@ -540,7 +534,7 @@ private:
         if (pa_stream_get_state(stream) == PA_STREAM_READY) {
             self.opened_ = stream;
             // On the main loop's thread, which renders from here on.
-            if (!std::exchange(self.render_priority_asked_, true)) make_this_thread_realtime();
+            make_this_thread_realtime();
         }
         pa_threaded_mainloop_signal(self.loop_.get(), 0);
     }
@@ -560,7 +554,7 @@ private:
         self.mixer_.ran_dry();
         self.ran_dry_ = true;
         if (self.trace_) {
-            self.trace_->post({.dry = true, .at = monotonic_usec(), .ready = self.mixer_.ready_frames(),
+            self.trace_->post({.dry = true, .at = pa_rtclock_now(), .ready = self.mixer_.ready_frames(),
                                .queued = self.queued_frames()});
         }
     }
@@ -611,7 +605,6 @@ private:
     std::size_t remix_frames_ = 0;
     pa_io_event* wake_event_ = nullptr;  // freed by the destructor
     Rewinds rewinds_ = Rewinds::Unknown;
-    bool render_priority_asked_ = false;
     bool ran_dry_ = false;  // since the server's last underflow, nothing was written
     bool probe_pending_ = false;  // a remix seeked back over the device; its timing tells
     std::int64_t probe_read_ = 0;  // where the server read then, in bytes

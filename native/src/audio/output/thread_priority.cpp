@@ -3,7 +3,6 @@
 #include "output/thread_priority.h"
 
 #include <dbus/dbus.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -50,25 +49,21 @@ private:
 std::uint64_t this_thread_id() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 // One call of RealtimeKit's `method` for this thread with `value` (a
-// `value_type`); true if it answered without an error.
-bool ask_realtime_kit(const char* method, int value_type, const void* value) {
+// `value_type`), waiting for its answer; a refusal changes nothing.
+void ask_realtime_kit(const char* method, int value_type, const void* value) {
     BusError error;
     // A private connection: the process's shared one belongs to whoever
     // else uses libdbus in it.
     std::unique_ptr<DBusConnection, ConnectionDeleter> bus(dbus_bus_get_private(DBUS_BUS_SYSTEM, error.get()));
-    if (!bus) return false;
+    if (!bus) return;
     dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
     Message call(dbus_message_new_method_call("org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                               "org.freedesktop.RealtimeKit1", method));
     const dbus_uint64_t thread = this_thread_id();
-    bool answered = false;
     if (call && dbus_message_append_args(call.get(), DBUS_TYPE_UINT64, &thread, value_type, value, DBUS_TYPE_INVALID)) {
-        Message reply(
-            dbus_connection_send_with_reply_and_block(bus.get(), call.get(), kBusTimeoutMillis, error.get()));
-        answered = reply != nullptr && !dbus_error_is_set(error.get());
+        Message answer(dbus_connection_send_with_reply_and_block(bus.get(), call.get(), kBusTimeoutMillis, error.get()));
     }
     dbus_connection_close(bus.get());
-    return answered;
 }
 
 bool bound_realtime_cpu_time() {
@@ -81,20 +76,20 @@ bool bound_realtime_cpu_time() {
 
 }  // namespace
 
-bool make_this_thread_realtime() {
-    if (!bound_realtime_cpu_time()) return false;
+void make_this_thread_realtime() {
+    if (!bound_realtime_cpu_time()) return;
     sched_param param{};
     param.sched_priority = kRealtimePriority;
     // Reset on fork, so that no child starts real-time.
-    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return true;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
     const dbus_uint32_t priority = kRealtimePriority;
-    return ask_realtime_kit("MakeThreadRealtime", DBUS_TYPE_UINT32, &priority);
+    ask_realtime_kit("MakeThreadRealtime", DBUS_TYPE_UINT32, &priority);
 }
 
-bool raise_this_thread_priority() {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(this_thread_id()), kNiceLevel) == 0) return true;
+void raise_this_thread_priority() {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(this_thread_id()), kNiceLevel) == 0) return;
     const dbus_int32_t nice_level = kNiceLevel;
-    return ask_realtime_kit("MakeThreadHighPriority", DBUS_TYPE_INT32, &nice_level);
+    ask_realtime_kit("MakeThreadHighPriority", DBUS_TYPE_INT32, &nice_level);
 }
 
 }  // namespace kmr::audio

@@ -64,6 +64,10 @@ public:
     static constexpr std::size_t rewind_frames(long rate) {
         return static_cast<std::size_t>(static_cast<double>(rate) * kRewindSeconds);
     }
+    // How long `frames` take to play at `rate`.
+    static constexpr std::chrono::microseconds play_time(std::size_t frames, long rate) {
+        return std::chrono::microseconds(frames * 1'000'000 / static_cast<std::size_t>(rate));
+    }
 
     // Audio thread. False when every slot is taken.
     bool attach(MixInput* input);

@@ -68,7 +68,7 @@ void Sink::append(std::unique_ptr<Mp3Decoder> decoder, std::stop_source transfer
 }
 
 std::chrono::microseconds Sink::play_time(std::size_t samples) const noexcept {
-    return std::chrono::microseconds(samples / 2 * 1'000'000 / static_cast<std::size_t>(device_rate_));
+    return Mixer::play_time(samples / 2, device_rate_);
 }
 
 bool Sink::wait_until_drained_to(std::size_t samples) {
